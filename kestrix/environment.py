@@ -1,0 +1,86 @@
+"""The host's environment: one object per run, reached through
+``Environment.get_instance()``.
+
+The stand-in keeps exactly the members the system modules read; tests fill
+them in as a run would.
+"""
+from kestrix.events import EventBus
+
+
+class Environment(object):
+    _env = None
+
+    def __init__(self, config=None):
+        Environment._env = self
+        self.config = config
+        self.event_bus = EventBus()
+        self.event_source = None
+        self.data_proxy = None
+        self.broker = None
+        self.portfolio = None
+        self.calendar_dt = None
+        self.trading_dt = None
+        self.universe = set()
+        self.plots = {}
+        self.account_models = {}
+        self.position_models = {}
+        self.persist_provider = None
+        self.scriptfetch = None
+
+    @classmethod
+    def get_instance(cls):
+        if Environment._env is None:
+            raise RuntimeError("no Environment has been created for this run")
+        return Environment._env
+
+    # components that extension modules may replace
+    def set_broker(self, broker):
+        self.broker = broker
+
+    def set_event_source(self, event_source):
+        self.event_source = event_source
+
+    def set_scriptfetch(self, scriptfetch):
+        self.scriptfetch = scriptfetch
+
+    def set_data_source(self, data_source):
+        self.data_source = data_source
+
+    def set_persist_provider(self, provider):
+        self.persist_provider = provider
+
+    def set_account_model(self, account_type, account_model):
+        self.account_models[account_type] = account_model
+
+    def get_account_model(self, account_type):
+        return self.account_models[account_type]
+
+    def set_position_model(self, account_type, position_model):
+        self.position_models[account_type] = position_model
+
+    def get_position_model(self, account_type):
+        return self.position_models[account_type]
+
+    # lookups the system modules make through the environment
+    def get_universe(self):
+        return self.universe
+
+    def update_universe(self, universe):
+        self.universe = universe
+
+    def get_instrument(self, order_book_id):
+        return self.data_proxy.instruments(order_book_id)
+
+    def get_account_type(self, order_book_id):
+        instrument = self.get_instrument(order_book_id)
+        return "FUTURE" if getattr(instrument, "type", None) == "Future" else "STOCK"
+
+    def get_last_price(self, order_book_id):
+        price = self.data_proxy.current_snapshot(order_book_id, None, self.calendar_dt).last
+        return float("nan") if price is None else float(price)
+
+    def can_cancel_order(self, order):
+        return True
+
+    def add_plot(self, series_name, value):
+        self.plots.setdefault(series_name, []).append((self.trading_dt, value))

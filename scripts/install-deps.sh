@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages kestrix builds, tests and runs with.
+# Idempotent: does nothing when every package is already installed.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  cmake g++ make pkg-config ninja-build ccache
+  python3-dev pybind11-dev libblosc-dev
+  # run time
+  python3-numpy python3-pandas python3-six python3-simplejson python3-jsonpickle
+  python3-click python3-dateutil ipython3
+  # tests: pytest, blosc for writing test bundles, GoogleTest, clang for the fuzz target
+  python3-pytest python3-blosc libgtest-dev clang
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "installing: ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y --no-install-recommends "${missing[@]}"

@@ -1,0 +1,120 @@
+// Delivery walk of the event bus (see eventbus.h).
+#include "common/eventbus.h"
+
+namespace kx {
+
+namespace {
+
+PyObject *event_type_name() {
+    static PyObject *name = PyUnicode_InternFromString("event_type");
+    return name;
+}
+
+inline uint64_t dict_version(PyObject *d) {
+    return reinterpret_cast<PyDictObject *>(d)->ma_version_tag;
+}
+
+} // namespace
+
+void bus_clear_cache(EventBusObject *bus) {
+    for (auto &entry : bus->state->cache)
+        Py_DECREF(entry.first);
+    bus->state->cache.clear();
+}
+
+PyObject *bus_list(EventBusObject *bus, PyObject *event_type) {
+    BusState &st = *bus->state;
+    PyObject *dict = bus->listeners;
+    if (dict_version(dict) == st.cache_version) {
+        for (auto &entry : st.cache)
+            if (entry.first == event_type)
+                return entry.second;
+    } else {
+        bus_clear_cache(bus);
+    }
+    PyObject *lst = PyDict_GetItemWithError(dict, event_type);
+    if (!lst) {
+        if (PyErr_Occurred())
+            return nullptr;
+        PyObject *fresh = PyList_New(0);
+        if (!fresh)
+            return nullptr;
+        int rc = PyDict_SetItem(dict, event_type, fresh);
+        Py_DECREF(fresh);
+        if (rc < 0)
+            return nullptr;
+        lst = fresh;
+    } else if (!PyList_Check(lst)) {
+        PyErr_Format(PyExc_TypeError, "listeners of %R must be a list, not %.200s", event_type,
+                     Py_TYPE(lst)->tp_name);
+        return nullptr;
+    }
+    // Only this function mutates the dict between the version check and here,
+    // so every cached pair is still what the dict holds.
+    st.cache_version = dict_version(dict);
+    Py_INCREF(event_type);
+    st.cache.emplace_back(event_type, lst);
+    return lst;
+}
+
+int bus_add(EventBusObject *bus, PyObject *event_type, PyObject *listener, bool prepend) {
+    PyObject *lst = bus_list(bus, event_type);
+    if (!lst)
+        return -1;
+    if (prepend) {
+        if (PyList_Insert(lst, 0, listener) < 0)
+            return -1;
+        if (bus->state->depth > 0)
+            bus->state->prepends.push_back(lst);
+        return 0;
+    }
+    return PyList_Append(lst, listener);
+}
+
+int bus_publish(EventBusObject *bus, PyObject *event) {
+    PyObject *event_type = PyObject_GetAttr(event, event_type_name());
+    if (!event_type)
+        return -1;
+    PyObject *lst = bus_list(bus, event_type);
+    if (!lst) {
+        Py_DECREF(event_type);
+        return -1;
+    }
+    Py_INCREF(lst); // a listener may replace the dict entry while we walk
+    BusState &st = *bus->state;
+    ++st.depth;
+    int rc = 0;
+    Py_ssize_t pos = 0;
+    // The live list is walked by position and its length read at every step,
+    // so listeners appended during the delivery are reached too.
+    while (pos < PyList_GET_SIZE(lst)) {
+        PyObject *listener = PyList_GET_ITEM(lst, pos);
+        Py_INCREF(listener);
+        ++pos;
+        size_t mark = st.prepends.size();
+        PyObject *result = PyObject_CallOneArg(listener, event);
+        Py_DECREF(listener);
+        if (!result) {
+            rc = -1;
+            break;
+        }
+        int stop = PyObject_IsTrue(result);
+        Py_DECREF(result);
+        if (stop < 0) {
+            rc = -1;
+            break;
+        }
+        if (stop)
+            break;
+        for (size_t i = mark; i < st.prepends.size(); ++i)
+            if (st.prepends[i] == lst)
+                ++pos;
+    }
+    if (--st.depth == 0)
+        st.prepends.clear();
+    Py_DECREF(lst);
+    Py_DECREF(event_type);
+    return rc;
+}
+
+} // namespace kx

@@ -1,0 +1,133 @@
+// Building Python-shaped classes from C++: classes made by calling their
+// metaclass (Enum's, ABCMeta, type) with C++ function bodies, the method,
+// class-method and property wrappers they need, and an abstract-method object
+// that ABCMeta recognises (abc.abstractmethod cannot tag a builtin function).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+namespace py = pybind11;
+
+// Every extension module starts with KX_MODULE(m); CMake passes the leaf name,
+// so a module may carry a C++ keyword as its name (kestrix.const).
+#define KX_MODULE(variable) PYBIND11_MODULE(KX_MODULE_NAME, variable)
+
+namespace kx {
+
+// Raises the exception class itself, with no message (`raise NotImplementedError`).
+[[noreturn]] void raise_not_implemented();
+// Raises `type(message)`.
+[[noreturn]] void raise(PyObject *type, const std::string &message);
+// Raises `type` with a prepared exception argument object (e.g. a KeyError key).
+[[noreturn]] void raise_value(PyObject *type, py::handle value);
+
+// The module `name`, from sys.modules when already imported (cheap enough for
+// call-time lookups), else imported.
+py::module_ module(const char *name);
+// `module.name`, looked up afresh: host names are resolved at call time so a
+// test (or the host) can replace them.
+py::object host(const char *module_name, const char *name);
+
+// pybind11 treats a function named __init__ or __setstate__ as a constructor
+// of a pybind11 class; in a class made by a metaclass it is a plain method.
+py::cpp_function plain(py::cpp_function f);
+
+// Wrappers that make a C++ function behave as a member of a Python class.
+py::object method(const py::cpp_function &f);       // binds self (PyInstanceMethod)
+py::object classmethod(const py::cpp_function &f);  // PyClassMethod
+py::object staticmethod(const py::cpp_function &f); // PyStaticMethod
+py::object property(py::object fget, py::object fset = py::none(), py::object fdel = py::none(),
+                    py::object doc = py::none());
+// A module-level function that binds like a Python function when a class body
+// takes it as a member (`__repr__ = property_repr`).
+py::object bindable(const py::cpp_function &f);
+// A callable with __isabstractmethod__ = True that binds to instances like a function.
+py::object abstract_method(const py::cpp_function &f);
+// abc.abstractproperty over a getter taking the instance.
+py::object abstract_property(const py::cpp_function &getter, const char *doc = nullptr);
+
+namespace detail {
+template <size_t> using obj_t = py::object;
+template <size_t... I, typename... Extra>
+py::cpp_function not_implemented_impl(std::index_sequence<I...>, const char *name,
+                                      const char *doc, const Extra &...extra) {
+    return py::cpp_function([](obj_t<I>...) -> py::object { raise_not_implemented(); },
+                            py::name(name), py::doc(doc ? doc : ""), extra...);
+}
+} // namespace detail
+
+// A function whose body raises NotImplementedError; its parameters are the
+// given py::arg entries (the first one being `self` for methods), so the
+// arity and keyword names follow the declaration.
+template <typename... Args>
+py::cpp_function not_implemented(const char *name, const char *doc, const Args &...args) {
+    return detail::not_implemented_impl(std::make_index_sequence<sizeof...(Args)>{}, name, doc,
+                                        args...);
+}
+
+// Collects a class namespace and creates the class by calling its metaclass.
+// The namespace comes from metaclass.__prepare__ where the metaclass has one
+// (Enum's needs its own mapping); __module__ and __qualname__ are set so that
+// pickle, jsonpickle and the text forms find the class where it lives.
+class ClassBuilder {
+  public:
+    ClassBuilder(py::handle metaclass, const char *name, py::tuple bases, const char *module,
+                 const char *qualname = nullptr);
+
+    ClassBuilder &doc(const char *text);
+    ClassBuilder &attr(const char *name, py::object value);
+
+    template <typename F, typename... Extra>
+    ClassBuilder &def(const char *name, F &&f, const Extra &...extra) {
+        return attr(name,
+                    method(plain(py::cpp_function(std::forward<F>(f), py::name(name), extra...))));
+    }
+    template <typename F, typename... Extra>
+    ClassBuilder &def_classmethod(const char *name, F &&f, const Extra &...extra) {
+        return attr(name,
+                    classmethod(py::cpp_function(std::forward<F>(f), py::name(name), extra...)));
+    }
+    template <typename F, typename... Extra>
+    ClassBuilder &def_staticmethod(const char *name, F &&f, const Extra &...extra) {
+        return attr(name,
+                    staticmethod(py::cpp_function(std::forward<F>(f), py::name(name), extra...)));
+    }
+    // Read-only property; the getter takes the instance.
+    template <typename G>
+    ClassBuilder &def_property(const char *name, G &&getter, const char *doc = nullptr) {
+        return attr(name, property(py::cpp_function(std::forward<G>(getter), py::name(name)),
+                                   py::none(), py::none(), doc ? py::str(doc) : py::object(py::none())));
+    }
+    template <typename G, typename S>
+    ClassBuilder &def_property_rw(const char *name, G &&getter, S &&setter,
+                                  const char *doc = nullptr) {
+        return attr(name, property(py::cpp_function(std::forward<G>(getter), py::name(name)),
+                                   py::cpp_function(std::forward<S>(setter), py::name(name)),
+                                   py::none(), doc ? py::str(doc) : py::object(py::none())));
+    }
+    // Abstract method whose body raises NotImplementedError; `args` lists the
+    // parameters including `self`.
+    template <typename... Args>
+    ClassBuilder &def_abstract(const char *name, const char *doc, const Args &...args) {
+        return attr(name, abstract_method(not_implemented(name, doc, args...)));
+    }
+    // A plain method that a subclass is expected to supply.
+    template <typename... Args>
+    ClassBuilder &def_not_implemented(const char *name, const char *doc, const Args &...args) {
+        return attr(name, method(not_implemented(name, doc, args...)));
+    }
+    ClassBuilder &def_abstract_property(const char *name, const char *doc = nullptr);
+
+    py::object finish();
+
+  private:
+    py::object metaclass_;
+    py::str name_;
+    py::tuple bases_;
+    py::object ns_;
+};
+
+} // namespace kx

@@ -1,0 +1,226 @@
+import pickle
+
+import pytest
+
+from kestrix.events import EVENT, Event, EventBus, parse_event
+
+
+def test_event_enum_members_and_values():
+    members = list(EVENT)
+    assert len(members) == 37
+    assert members[0] is EVENT.POST_SYSTEM_INIT and members[-1] is EVENT.STRATEGY_HOLD_CANCELLED
+    assert EVENT.OPEN_AUCTION.value == "auction"
+    assert EVENT.STRATEGY_HOLD_CANCELLED.value == "strategy_hold_canceled"
+    assert all(m.value == m.name.lower() for m in members
+               if m not in (EVENT.OPEN_AUCTION, EVENT.STRATEGY_HOLD_CANCELLED))
+    assert str(EVENT.BAR) == "EVENT.BAR"
+    assert repr(EVENT.BAR) == "<EVENT.BAR: 'bar'>"
+    assert EVENT.BAR != "bar"
+    assert pickle.loads(pickle.dumps(EVENT.POST_BAR)) is EVENT.POST_BAR
+
+
+def test_event_attributes_and_text_form():
+    ev = Event(EVENT.BAR)
+    assert str(ev) == repr(ev) == "event_type:EVENT.BAR"
+    ev = Event(EVENT.BAR, calendar_dt=1, trading_dt=2)
+    assert repr(ev) == "calendar_dt:1 trading_dt:2 event_type:EVENT.BAR"
+    ev.bar_dict = "x"
+    ev.calendar_dt = 5  # overwriting keeps the place
+    assert repr(ev) == "calendar_dt:5 trading_dt:2 event_type:EVENT.BAR bar_dict:x"
+    ev = Event(EVENT.POST_UNIVERSE_CHANGED, universe={"000001.XSHE"})
+    assert repr(ev) == "universe:{'000001.XSHE'} event_type:EVENT.POST_UNIVERSE_CHANGED"
+    with pytest.raises(AttributeError):
+        ev.bar_dict
+
+
+def test_event_type_by_keyword():
+    a = Event(event_type=EVENT.TICK, calendar_dt=1)
+    assert a.event_type is EVENT.TICK
+    assert list(vars(a)) == ["calendar_dt", "event_type"]
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((), {}),
+    ((EVENT.BAR, EVENT.TICK), {}),
+    ((EVENT.BAR,), {"event_type": EVENT.TICK}),
+])
+def test_event_argument_errors(args, kwargs):
+    with pytest.raises(TypeError, match="__init__"):
+        Event(*args, **kwargs)
+
+
+def recorder(log, name, result=None):
+    def listener(event):
+        log.append(name)
+        return result
+    return listener
+
+
+def test_listeners_called_in_order_and_prepend():
+    bus, log = EventBus(), []
+    for name in "ABC":
+        bus.add_listener(EVENT.BAR, recorder(log, name))
+    bus.prepend_listener(EVENT.BAR, recorder(log, "D"))
+    assert bus.publish_event(Event(EVENT.BAR)) is None
+    assert log == ["D", "A", "B", "C"]
+
+
+def test_publish_without_listeners_creates_empty_list():
+    bus = EventBus()
+    assert bus.publish_event(Event(EVENT.TICK)) is None
+    assert bus._listeners == {EVENT.TICK: []}
+
+
+@pytest.mark.parametrize("result, stops", [
+    (True, True), (1, True), ("x", True),
+    (None, False), (0, False), (False, False), ("", False),
+])
+def test_true_result_stops_delivery(result, stops):
+    bus, log = EventBus(), []
+    bus.add_listener(EVENT.BAR, recorder(log, "A"))
+    bus.add_listener(EVENT.BAR, recorder(log, "B", result))
+    bus.add_listener(EVENT.BAR, recorder(log, "C"))
+    bus.publish_event(Event(EVENT.BAR))
+    assert log == (["A", "B"] if stops else ["A", "B", "C"])
+
+
+def test_same_listener_twice_and_keyword_registration():
+    bus, log = EventBus(), []
+    f = recorder(log, "A")
+    bus.add_listener(event=EVENT.BAR, listener=f)
+    bus.add_listener(EVENT.BAR, f)
+    bus.publish_event(event=Event(EVENT.BAR))
+    assert log == ["A", "A"]
+
+
+def test_listener_appended_during_delivery_is_called():
+    bus, log = EventBus(), []
+
+    def first(event):
+        log.append("first")
+        bus.add_listener(EVENT.BAR, recorder(log, "late"))
+        bus.add_listener(EVENT.TICK, recorder(log, "tick"))
+
+    bus.add_listener(EVENT.BAR, first)
+    bus.add_listener(EVENT.BAR, recorder(log, "second"))
+    bus.publish_event(Event(EVENT.BAR))
+    assert log == ["first", "second", "late"]
+
+
+def test_prepend_during_delivery_keeps_walk_place_and_ends():
+    bus, log = EventBus(), []
+
+    def prepender(event):
+        log.append("P")
+        bus.prepend_listener(EVENT.BAR, prepender)  # itself, every time
+
+    bus.add_listener(EVENT.BAR, recorder(log, "A"))
+    bus.add_listener(EVENT.BAR, prepender)
+    bus.add_listener(EVENT.BAR, recorder(log, "C"))
+    bus.publish_event(Event(EVENT.BAR))
+    assert log == ["A", "P", "C"]
+    # the prepended entries are ordinary listeners of the next delivery
+    log.clear()
+    bus.publish_event(Event(EVENT.BAR))
+    assert log == ["P", "A", "P", "C"]
+
+
+def test_exception_stops_delivery_and_keeps_registrations():
+    bus, log = EventBus(), []
+
+    def boom(event):
+        log.append("B")
+        raise ValueError("boom")
+
+    bus.add_listener(EVENT.BAR, recorder(log, "A"))
+    bus.add_listener(EVENT.BAR, boom)
+    bus.add_listener(EVENT.BAR, recorder(log, "C"))
+    with pytest.raises(ValueError, match="boom"):
+        bus.publish_event(Event(EVENT.BAR))
+    assert log == ["A", "B"]
+    with pytest.raises(ValueError):
+        bus.publish_event(Event(EVENT.BAR))
+    assert log == ["A", "B", "A", "B"]
+
+
+@pytest.mark.parametrize("bad", [42, object()])
+def test_bad_entries_and_results_pass_out(bad):
+    bus = EventBus()
+    bus.add_listener(EVENT.BAR, bad)  # not callable
+    with pytest.raises(TypeError):
+        bus.publish_event(Event(EVENT.BAR))
+
+    class Untestable:
+        def __bool__(self):
+            raise RuntimeError("no truth")
+
+    bus = EventBus()
+    bus.add_listener(EVENT.BAR, lambda e: Untestable())
+    with pytest.raises(RuntimeError, match="no truth"):
+        bus.publish_event(Event(EVENT.BAR))
+
+
+def test_publish_object_without_event_type():
+    bus, log = EventBus(), []
+    bus.add_listener(EVENT.BAR, recorder(log, "A"))
+    with pytest.raises(AttributeError):
+        bus.publish_event(object())
+    assert log == []
+
+
+def test_nested_publication_of_same_type():
+    bus, log = EventBus(), []
+    depth = []
+
+    def outer(event):
+        log.append("outer%d" % len(depth))
+        if not depth:
+            depth.append(1)
+            bus.publish_event(Event(EVENT.BAR))
+
+    bus.add_listener(EVENT.BAR, outer)
+    bus.add_listener(EVENT.BAR, recorder(log, "tail"))
+    bus.publish_event(Event(EVENT.BAR))
+    assert log == ["outer0", "outer1", "tail", "tail"]
+
+
+def test_listener_lists_replaced_through_the_mapping_are_seen():
+    bus, log = EventBus(), []
+    bus.add_listener(EVENT.BAR, recorder(log, "old"))
+    bus.publish_event(Event(EVENT.BAR))
+    bus._listeners[EVENT.BAR] = [recorder(log, "new")]
+    bus.publish_event(Event(EVENT.BAR))
+    assert log == ["old", "new"]
+
+
+def test_event_bus_can_be_subclassed():
+    class Bus(EventBus):
+        def __init__(self):
+            super().__init__()
+            self.extra = 1
+
+    bus, log = Bus(), []
+    bus.add_listener(EVENT.BAR, recorder(log, "A"))
+    bus.publish_event(Event(EVENT.BAR))
+    assert log == ["A"] and bus.extra == 1
+    with pytest.raises(TypeError):
+        EventBus(1)
+
+
+@pytest.mark.parametrize("text, member", [
+    ("post_bar", EVENT.POST_BAR),
+    ("Bar", EVENT.BAR),
+    ("BAR", EVENT.BAR),
+    ("open_auction", EVENT.OPEN_AUCTION),
+    ("auction", None),
+    ("strategy_hold_canceled", None),
+    ("strategy_hold_cancelled", EVENT.STRATEGY_HOLD_CANCELLED),
+    ("", None),
+])
+def test_parse_event(text, member):
+    assert parse_event(text) is member
+
+
+def test_parse_event_needs_text():
+    with pytest.raises(AttributeError):
+        parse_event(5)
