@@ -1,0 +1,65 @@
+// Integer dates and their Python forms (see dates.h).
+#include "common/dates.h"
+
+#include <datetime.h>
+
+namespace kx::dates {
+
+namespace {
+
+// PyDateTimeAPI is a per-file static in datetime.h: import it here, once.
+void ensure_api() {
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI)
+            throw py::error_already_set();
+    }
+}
+
+int attr_int(py::handle obj, const char *name) { return obj.attr(name).cast<int>(); }
+
+} // namespace
+
+int64_t to_date_int(py::handle date) {
+    ensure_api();
+    if (PyDate_Check(date.ptr()))
+        return int64_t(PyDateTime_GET_YEAR(date.ptr())) * 10000 +
+               PyDateTime_GET_MONTH(date.ptr()) * 100 + PyDateTime_GET_DAY(date.ptr());
+    return int64_t(attr_int(date, "year")) * 10000 + attr_int(date, "month") * 100 +
+           attr_int(date, "day");
+}
+
+int64_t to_datetime_int(py::handle dt) {
+    ensure_api();
+    int64_t day = to_date_int(dt);
+    int64_t tod = 0;
+    if (PyDateTime_Check(dt.ptr()))
+        tod = PyDateTime_DATE_GET_HOUR(dt.ptr()) * 10000 +
+              PyDateTime_DATE_GET_MINUTE(dt.ptr()) * 100 + PyDateTime_DATE_GET_SECOND(dt.ptr());
+    else if (!PyDate_Check(dt.ptr()) && py::hasattr(dt, "hour"))
+        tod = attr_int(dt, "hour") * 10000 + attr_int(dt, "minute") * 100 +
+              attr_int(dt, "second");
+    return day * 1000000 + tod;
+}
+
+py::object make_date(int64_t yyyymmdd) {
+    ensure_api();
+    PyObject *d = PyDate_FromDate(year_of(yyyymmdd), month_of(yyyymmdd), day_of(yyyymmdd));
+    if (!d)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(d);
+}
+
+py::object make_datetime(int64_t v) {
+    ensure_api();
+    int64_t day = date_of(v), tod = v % 1000000;
+    PyObject *d = PyDateTime_FromDateAndTime(year_of(day), month_of(day), day_of(day),
+                                             static_cast<int>(tod / 10000),
+                                             static_cast<int>(tod / 100 % 100),
+                                             static_cast<int>(tod % 100), 0);
+    if (!d)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(d);
+}
+
+} // namespace kx::dates

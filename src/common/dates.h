@@ -1,0 +1,31 @@
+// Integer dates as the bundle stores them (YYYYMMDD, YYYYMMDDhhmmss) and their
+// Python forms. Inside C++ a date stays an integer; conversion happens only at
+// the edge.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+
+namespace py = pybind11;
+
+namespace kx::dates {
+
+constexpr int64_t date_of(int64_t yyyymmddhhmmss) { return yyyymmddhhmmss / 1000000; }
+constexpr int64_t day_key(int64_t yyyymmdd) { return yyyymmdd * 1000000; }
+constexpr int year_of(int64_t yyyymmdd) { return static_cast<int>(yyyymmdd / 10000); }
+constexpr int month_of(int64_t yyyymmdd) { return static_cast<int>(yyyymmdd / 100 % 100); }
+constexpr int day_of(int64_t yyyymmdd) { return static_cast<int>(yyyymmdd % 100); }
+
+// YYYYMMDD of a datetime.date / datetime.datetime (or any object with year,
+// month and day attributes).
+int64_t to_date_int(py::handle date);
+// YYYYMMDDhhmmss of a datetime.datetime (a plain date counts as midnight).
+int64_t to_datetime_int(py::handle dt);
+
+// datetime.date of YYYYMMDD.
+py::object make_date(int64_t yyyymmdd);
+// datetime.datetime of YYYYMMDDhhmmss.
+py::object make_datetime(int64_t yyyymmddhhmmss);
+
+} // namespace kx::dates
