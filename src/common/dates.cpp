@@ -62,4 +62,40 @@ py::object make_datetime(int64_t v) {
     return py::reinterpret_steal<py::object>(d);
 }
 
+bool is_datetime(py::handle obj) {
+    ensure_api();
+    return PyDateTime_Check(obj.ptr());
+}
+
+bool is_date(py::handle obj) {
+    ensure_api();
+    return PyDate_Check(obj.ptr());
+}
+
+Stamp stamp_of(py::handle dt) {
+    ensure_api();
+    PyObject *o = dt.ptr();
+    return {PyDateTime_GET_YEAR(o),        PyDateTime_GET_MONTH(o),
+            PyDateTime_GET_DAY(o),         PyDateTime_DATE_GET_HOUR(o),
+            PyDateTime_DATE_GET_MINUTE(o), PyDateTime_DATE_GET_SECOND(o),
+            PyDateTime_DATE_GET_MICROSECOND(o)};
+}
+
+py::object make_datetime(const Stamp &s) {
+    ensure_api();
+    PyObject *d = PyDateTime_FromDateAndTime(s.year, s.month, s.day, s.hour, s.minute, s.second,
+                                             s.microsecond);
+    if (!d)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(d);
+}
+
+py::object make_date(int year, int month, int day) {
+    ensure_api();
+    PyObject *d = PyDate_FromDate(year, month, day);
+    if (!d)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(d);
+}
+
 } // namespace kx::dates

@@ -42,4 +42,21 @@ py::object make_date(int64_t yyyymmdd);
 // datetime.datetime of YYYYMMDDhhmmss.
 py::object make_datetime(int64_t yyyymmddhhmmss);
 
+// The calendar and clock fields of a datetime, down to the microsecond.
+struct Stamp {
+    int year, month, day, hour, minute, second, microsecond;
+};
+
+// Instance tests of datetime.datetime and datetime.date, subclasses included
+// (every datetime is also a date).
+bool is_datetime(py::handle obj);
+bool is_date(py::handle obj);
+// The fields of a datetime.datetime (its time zone, if any, left aside).
+Stamp stamp_of(py::handle dt);
+// Naive datetime.datetime of the fields; the interpreter's ValueError when one
+// is out of range.
+py::object make_datetime(const Stamp &s);
+// datetime.date of year, month, day; ValueError when out of range.
+py::object make_date(int year, int month, int day);
+
 } // namespace kx::dates
