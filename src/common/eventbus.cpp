@@ -75,11 +75,16 @@ int bus_publish(EventBusObject *bus, PyObject *event) {
     PyObject *event_type = PyObject_GetAttr(event, event_type_name());
     if (!event_type)
         return -1;
+    int rc = bus_publish_as(bus, event, event_type);
+    Py_DECREF(event_type);
+    return rc;
+}
+
+int bus_publish_as(EventBusObject *bus, PyObject *event, PyObject *event_type) {
     PyObject *lst = bus_list(bus, event_type);
-    if (!lst) {
-        Py_DECREF(event_type);
+    if (!lst)
         return -1;
-    }
+    Py_INCREF(event_type);
     Py_INCREF(lst); // a listener may replace the dict entry while we walk
     BusState &st = *bus->state;
     ++st.depth;

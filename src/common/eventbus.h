@@ -34,6 +34,8 @@ PyObject *bus_list(EventBusObject *bus, PyObject *event_type);
 int bus_add(EventBusObject *bus, PyObject *event_type, PyObject *listener, bool prepend);
 // publish_event. 0 on success, -1 with an error set.
 int bus_publish(EventBusObject *bus, PyObject *event);
+// publish_event for a caller that has just read `event.event_type` itself.
+int bus_publish_as(EventBusObject *bus, PyObject *event, PyObject *event_type);
 // Drops the identity cache (the dict holds the real state).
 void bus_clear_cache(EventBusObject *bus);
 
