@@ -64,8 +64,9 @@ def test_entries_of_the_strategy_file_only():
 
 def test_innermost_frame_of_another_file_is_not_added(tmp_path):
     path = str(tmp_path / "my_strategy.py")
-    (tmp_path / "my_strategy.py").write_text("def f():\n    api_raise()\n\nf()\n")
-    error = fail(open(path).read(), {"api_raise": api_raise}, name=path).error
+    source = "def f():\n    api_raise()\n\nf()\n"
+    (tmp_path / "my_strategy.py").write_text(source)
+    error = fail(source, {"api_raise": api_raise}, name=path).error
     assert error.stacks == [(path, 4, "<module>", "f()"), (path, 2, "f", "api_raise()")]
     assert error.msg == "'from the api'"
 
