@@ -17,6 +17,30 @@ constexpr int year_of(int64_t yyyymmdd) { return static_cast<int>(yyyymmdd / 100
 constexpr int month_of(int64_t yyyymmdd) { return static_cast<int>(yyyymmdd / 100 % 100); }
 constexpr int day_of(int64_t yyyymmdd) { return static_cast<int>(yyyymmdd % 100); }
 
+// True when YYYYMMDD names a real day of the proleptic Gregorian calendar
+// between the years 1678 and 2261 (inside numpy's datetime64[ns] range).
+constexpr bool is_ns_date(int64_t yyyymmdd) {
+    const int64_t y = yyyymmdd / 10000;
+    const int m = month_of(yyyymmdd), d = day_of(yyyymmdd);
+    if (yyyymmdd < 0 || y < 1678 || y > 2261 || m < 1 || m > 12 || d < 1)
+        return false;
+    constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return d <= days[m - 1] + (m == 2 && leap ? 1 : 0);
+}
+
+// Days from 1970-01-01 to YYYYMMDD (negative before it).
+constexpr int64_t days_since_epoch(int64_t yyyymmdd) {
+    int64_t y = yyyymmdd / 10000;
+    const int64_t m = month_of(yyyymmdd), d = day_of(yyyymmdd);
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
 // Serial day number of YYYYMMDD (days since 1970-01-01, proleptic Gregorian),
 // so day counts need no Python date arithmetic.
 constexpr int64_t serial_day(int64_t yyyymmdd) {

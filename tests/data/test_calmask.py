@@ -1,0 +1,98 @@
+import datetime as dt
+
+import numpy as np
+import pytest
+
+from fixtures.bcolzwrite import write_carray
+from kestrix.data.calmask import DateSet
+from kestrix.utils.legacyshim import clear_all_cached_functions
+
+
+@pytest.fixture
+def st(bundle):
+    return DateSet(bundle.file("st_stock_days.bcolz"))
+
+
+def test_loaded_whole(bundle, st):
+    table = bundle["st_stock_days.bcolz"]
+    assert st._index == table.line_map
+    np.testing.assert_array_equal(st._dates, table.columns["values"])
+    assert st._dates.dtype == np.uint32
+
+
+def test_days_of_every_instrument(bundle, st):
+    for code, days in bundle.facts["st"].items():
+        assert st.get_days(code) == set(days)
+
+
+def test_contains_mixed_forms(bundle, st):
+    code, days = next(iter(bundle.facts["st"].items()))
+    a, c = sorted(days)[0], sorted(days)[-1]
+    b = int(bundle.dates[np.searchsorted(bundle.dates, c) + 1])  # after the stretch
+    cdate = dt.date(c // 10000, c // 100 % 100, c % 100)
+    assert st.contains(code, [a, b * 1000000 + 93000, cdate, np.uint64(a * 1000000)]) == \
+        [True, False, True, True]
+
+
+@pytest.mark.parametrize("value,expected", [(100000000, 100000000), (100000001, 100),
+                                            (np.int64(20150316), 20150316)])
+def test_day_conversion_threshold(tmp_path, value, expected):
+    path = str(tmp_path / "s")
+    write_carray(path, np.array([100000000, 100, 20150316], np.int64),
+                 attrs={"line_map": {"A": [0, 3]}})
+    assert DateSet(path).contains("A", [value]) == [True]
+
+
+@pytest.mark.parametrize("bad", [np.int32(20150316), 20150316.0, "20150316"])
+def test_other_day_types_fail(st, bundle, bad):
+    code = next(iter(bundle.facts["st"]))
+    with pytest.raises(AttributeError):
+        st.contains(code, [bad])
+
+
+def test_unknown_code(st):
+    assert st.get_days("nope") == []
+    assert st.contains("nope", [1, "not a day", None]) == [False, False, False]
+    assert st.contains("nope", []) == []
+    with pytest.raises(TypeError):
+        st.contains("nope", (d for d in [1]))
+    with pytest.raises(TypeError):
+        st.contains(["unhashable"], [1])
+
+
+def test_known_code_takes_any_iterable(st, bundle):
+    code, days = next(iter(bundle.facts["st"].items()))
+    assert st.contains(code, (d for d in days[:2])) == [True, True]
+
+
+def test_memoised_set(st, bundle):
+    code = next(iter(bundle.facts["st"]))
+    first = st.get_days(code)
+    assert st.get_days(code) is first
+    clear_all_cached_functions()
+    again = st.get_days(code)
+    assert again is not first and again == first
+
+
+def test_stores_keep_separate_entries(bundle):
+    a = DateSet(bundle.file("st_stock_days.bcolz"))
+    b = DateSet(bundle.file("st_stock_days.bcolz"))
+    code = next(iter(bundle.facts["st"]))
+    assert a.get_days(code) is not b.get_days(code)
+
+
+def test_entries(tmp_path):
+    path = str(tmp_path / "s")
+    write_carray(path, np.array([1, 2, 3], np.int64),
+                 attrs={"line_map": {"empty": [1, 1], "bad": [0, 1, 2], "past": [2, 10]}})
+    s = DateSet(path)
+    assert s.get_days("empty") == set() and s.contains("empty", [1, 2]) == [False, False]
+    assert s.get_days("past") == {3}
+    with pytest.raises(ValueError):
+        s.contains("bad", [1])
+
+
+def test_suspended_days_match_bars(bundle):
+    s = DateSet(bundle.file("suspended_days.bcolz"))
+    for code, days in bundle.facts["suspended"].items():
+        assert s.contains(code, days) == [True] * len(days)
