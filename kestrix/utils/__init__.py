@@ -56,3 +56,12 @@ def to_industry_code(s):
         if isinstance(item, IndustryCodeItem) and s in (item.code, item.name):
             return item.code
     return s
+
+
+def merge_dicts(*dict_args):
+    """One dict from several mappings or collections of (key, value) pairs; a
+    key given more than once keeps the value of the last one."""
+    result = {}
+    for d in dict_args:
+        result.update(d)
+    return result

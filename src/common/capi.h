@@ -1,0 +1,145 @@
+// Plain CPython entry points for members read on every event (order fields,
+// account and portfolio figures). A pybind11-dispatched getter costs several
+// times a Python property read; a property over a builtin function, a method
+// descriptor of the type or a getset descriptor costs less than one.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <exception>
+#include <memory>
+
+namespace py = pybind11;
+
+// An interned text made once per use site and kept for the process, for
+// attribute names read on hot paths.
+#define KX_ID(text)                                                                                \
+    ([]() -> PyObject * {                                                                          \
+        static PyObject *interned = PyUnicode_InternFromString(text);                              \
+        return interned;                                                                           \
+    }())
+
+namespace kx {
+
+// Runs `body` (returning PyObject* or int) and turns a C++ exception into a
+// set Python error: nullptr (or -1) for the caller.
+template <typename R, typename F> R guarded(R failed, F &&body) noexcept {
+    try {
+        return body();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return failed;
+}
+template <typename F> PyObject *guard(F &&body) noexcept {
+    return guarded<PyObject *>(nullptr, std::forward<F>(body));
+}
+
+// Owned results of the C API: a null result raises the pending error.
+inline py::object steal(PyObject *obj) {
+    if (!obj)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(obj);
+}
+inline py::object borrow(PyObject *obj) { return py::reinterpret_borrow<py::object>(obj); }
+inline py::object getattr(PyObject *obj, PyObject *name) {
+    return steal(PyObject_GetAttr(obj, name));
+}
+inline void setattr(PyObject *obj, PyObject *name, py::handle value) {
+    if (PyObject_SetAttr(obj, name, value.ptr()) < 0)
+        throw py::error_already_set();
+}
+// The host's truth test.
+inline bool truth(PyObject *value) {
+    int rc = PyObject_IsTrue(value);
+    if (rc < 0)
+        throw py::error_already_set();
+    return rc == 1;
+}
+
+// A new reference to `value` handed back to CPython.
+inline PyObject *give(py::handle value) { return value.inc_ref().ptr(); }
+inline PyObject *give(py::object &&value) { return value.release().ptr(); }
+
+// Signatures of the C functions taken here (a captureless lambda converts).
+using Unary = PyObject *(*)(PyObject *self, PyObject *arg); // METH_O / METH_NOARGS
+using Fast = PyObject *(*)(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                           PyObject *kwnames); // METH_FASTCALL|KEYWORDS
+using Getter = PyObject *(*)(PyObject *self, void *closure);
+using Setter = int (*)(PyObject *self, PyObject *value, void *closure);
+
+// A builtin function (for the namespace of a class made by a metaclass, or a
+// module). The method table lives for the process, like a static one.
+py::object cfunction(const char *name, Unary fn, int flags, const char *doc = nullptr);
+py::object cfunction(const char *name, Fast fn, const char *doc = nullptr);
+// A builtin function bound like a Python function in a class body (self first).
+py::object cmethod(const char *name, Unary fn, int flags, const char *doc = nullptr);
+py::object cmethod(const char *name, Fast fn, const char *doc = nullptr);
+// builtins.property over a getter that receives the instance as its argument.
+py::object cproperty(const char *name, Unary getter, const char *doc = nullptr);
+
+// Members added to an existing type (a pybind11 class): CPython checks that
+// self is an instance of `type` before the C function runs.
+void add_method(py::handle type, const char *name, Unary fn, int flags, const char *doc = nullptr);
+void add_method(py::handle type, const char *name, Fast fn, const char *doc = nullptr);
+void add_classmethod(py::handle type, const char *name, Fast fn, const char *doc = nullptr);
+// A read-only builtins.property whose getter is a METH_NOARGS method of `type`.
+void add_property(py::handle type, const char *name, Unary getter, const char *doc = nullptr);
+void add_getset(py::handle type, const char *name, Getter get, Setter set, void *closure,
+                const char *doc = nullptr);
+
+// The run's environment, `Environment.get_instance()` of the host module
+// kestrix.environment, asked afresh at every call.
+py::object environment();
+
+// Vectorcall argument binding against `names` (n_required of them without
+// default): out[i] is a borrowed reference, nullptr for an omitted optional.
+// Returns false with the Python-style TypeError set.
+bool bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+               const char *const *names, int n_names, int n_required, PyObject **out);
+
+// True when `obj` is a dict (or subclass) whose type takes `name` from dict
+// itself, so the dict's entries may be walked directly instead of calling it.
+bool dict_native(PyObject *obj, PyObject *name);
+
+// `a == a` without the identity shortcut: false for NaN of any float kind.
+bool self_equal(PyObject *a);
+
+// An iterator that calls produce(arg) on the first next() and then walks the
+// iterable it returned: a generator's laziness without a Python frame.
+using Produce = PyObject *(*)(PyObject *arg);
+py::object lazy_iter(Produce produce, py::handle arg);
+
+// The C++ value inside a pybind11 instance of the bound type `T`; CPython has
+// already checked that `self` is an instance of it. Raises when the instance
+// was never initialised (__init__ not run).
+void *pybind_value(PyObject *self, const std::type_info &type);
+template <typename T> T &pybind_self(PyObject *self) {
+    return *static_cast<T *>(pybind_value(self, typeid(T)));
+}
+
+// A new instance of exactly the bound type `T` (held by std::unique_ptr, the
+// default) around a default-made value: what `T()` gives, without the
+// __init__ dispatch, for factories that fill every field themselves.
+template <typename T> py::object new_instance() {
+    static const py::detail::type_info *info = py::detail::get_type_info(typeid(T), true);
+    auto obj = py::reinterpret_steal<py::object>(py::detail::make_new_instance(info->type));
+    if (!obj)
+        throw py::error_already_set();
+    auto *inst = reinterpret_cast<py::detail::instance *>(obj.ptr());
+    auto v_h = inst->get_value_and_holder(info);
+    auto holder = std::make_unique<T>();
+    T *value = holder.get();
+    v_h.value_ptr() = value;
+    py::detail::register_instance(inst, value, info);
+    v_h.set_instance_registered();
+    new (std::addressof(v_h.holder<std::unique_ptr<T>>())) std::unique_ptr<T>(std::move(holder));
+    v_h.set_holder_constructed();
+    return obj;
+}
+
+} // namespace kx
