@@ -163,8 +163,7 @@ double leaf_sum(const double *a, ssize_t n) {
             res += a[i];
         return res;
     }
-    double r0 = a[0], r1 = a[1], r2 = a[2], r3 = a[3], r4 = a[4], r5 = a[5], r6 = a[6],
-           r7 = a[7];
+    double r0 = a[0], r1 = a[1], r2 = a[2], r3 = a[3], r4 = a[4], r5 = a[5], r6 = a[6], r7 = a[7];
     ssize_t i = 8;
     for (; i < n - (n % 8); i += 8) {
         r0 += a[i + 0];
@@ -395,7 +394,9 @@ py::object annual_factor(py::object period) {
 
 using Cache = std::optional<double>;
 
-py::object cached(const Cache &c) { return c ? py::object(py::float_(*c)) : py::object(py::none()); }
+py::object cached(const Cache &c) {
+    return c ? py::object(py::float_(*c)) : py::object(py::none());
+}
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -414,9 +415,8 @@ class Risk {
         risk_free_rate_ = risk_free_rate;
         factor_obj_ = annual_factor(period);
         f_ = to_double(factor_obj_);
-        py::object daily_rf =
-            py::reinterpret_steal<py::object>(PyNumber_TrueDivide(risk_free_rate.ptr(),
-                                                                  factor_obj_.ptr()));
+        py::object daily_rf = py::reinterpret_steal<py::object>(
+            PyNumber_TrueDivide(risk_free_rate.ptr(), factor_obj_.ptr()));
         if (!daily_rf)
             throw py::error_already_set();
         rf_ = to_double(daily_rf);
@@ -427,8 +427,8 @@ class Risk {
         return_ = std::expm1(logs[0]);
         benchmark_return_ = std::expm1(logs[1]);
 
-        py::object span = py::reinterpret_steal<py::object>(
-            PyNumber_TrueDivide(py::int_(365).ptr(), days.ptr()));
+        py::object span =
+            py::reinterpret_steal<py::object>(PyNumber_TrueDivide(py::int_(365).ptr(), days.ptr()));
         if (!span)
             throw py::error_already_set();
         double years = to_double(span);
@@ -476,44 +476,18 @@ class Risk {
         return *avg_excess_return_;
     }
 
-    double volatility() {
-        if (!volatility_)
-            calc_volatility();
-        return *volatility_;
-    }
-    double annual_volatility() {
-        if (!annual_volatility_)
-            calc_volatility();
-        return *annual_volatility_;
-    }
-    double benchmark_volatility() {
-        if (!benchmark_volatility_)
-            calc_benchmark_volatility();
-        return *benchmark_volatility_;
-    }
-    double benchmark_annual_volatility() {
-        if (!benchmark_annual_volatility_)
-            calc_benchmark_volatility();
-        return *benchmark_annual_volatility_;
+    // A figure that one computation fills together with its pair.
+    double paired(Cache &cache, void (Risk::*calc)()) {
+        if (!cache)
+            (this->*calc)();
+        return *cache;
     }
 
     double max_drawdown() {
         if (!max_drawdown_)
-            max_drawdown_ = length("max_drawdown") == 0
-                                ? kNaN
-                                : max_drawdown_of(series(r_, "max_drawdown"));
+            max_drawdown_ =
+                length("max_drawdown") == 0 ? kNaN : max_drawdown_of(series(r_, "max_drawdown"));
         return *max_drawdown_;
-    }
-
-    double tracking_error() {
-        if (!tracking_error_)
-            calc_tracking_error();
-        return *tracking_error_;
-    }
-    double annual_tracking_error() {
-        if (!annual_tracking_error_)
-            calc_tracking_error();
-        return *annual_tracking_error_;
     }
 
     double information_ratio() {
@@ -522,7 +496,7 @@ class Risk {
         if (length("information_ratio") < 2) {
             information_ratio_ = kNaN;
         } else {
-            double te = tracking_error();
+            double te = paired(tracking_error_, &Risk::calc_tracking_error);
             information_ratio_ = te == 0 ? kNaN : std::sqrt(f_) * *avg_tracking_return_ / te;
         }
         return *information_ratio_;
@@ -531,7 +505,7 @@ class Risk {
     double sharpe() {
         if (sharpe_)
             return *sharpe_;
-        if (volatility() == 0) {
+        if (paired(volatility_, &Risk::calc_volatility) == 0) {
             sharpe_ = kNaN;
             return kNaN;
         }
@@ -541,24 +515,14 @@ class Risk {
         return *sharpe_;
     }
 
-    double downside_risk() {
-        if (!downside_risk_)
-            calc_downside_risk();
-        return *downside_risk_;
-    }
-    double annual_downside_risk() {
-        if (!annual_downside_risk_)
-            calc_downside_risk();
-        return *annual_downside_risk_;
-    }
-
     double sortino() {
         if (sortino_)
             return *sortino_;
-        if (downside_risk() == 0)
+        if (paired(downside_risk_, &Risk::calc_downside_risk) == 0)
             sortino_ = kNaN;
         else
-            sortino_ = f_ * avg_excess_return() / annual_downside_risk();
+            sortino_ =
+                f_ * avg_excess_return() / paired(annual_downside_risk_, &Risk::calc_downside_risk);
         return *sortino_;
     }
 
@@ -626,12 +590,12 @@ class Risk {
         figures["beta"] = beta();
         figures["sharpe"] = sharpe();
         figures["max_drawdown"] = max_drawdown();
-        figures["volatility"] = volatility();
-        figures["annual_volatility"] = annual_volatility();
+        figures["volatility"] = paired(volatility_, &Risk::calc_volatility);
+        figures["annual_volatility"] = paired(annual_volatility_, &Risk::calc_volatility);
         figures["information_ratio"] = information_ratio();
-        figures["downside_risk"] = downside_risk();
+        figures["downside_risk"] = paired(downside_risk_, &Risk::calc_downside_risk);
         figures["sortino"] = sortino();
-        figures["tracking_error"] = tracking_error();
+        figures["tracking_error"] = paired(tracking_error_, &Risk::calc_tracking_error);
         figures["calmar"] = calmar();
         // Drop the series (and the sums over them) so their memory can go.
         portfolio_ = py::none();
@@ -729,8 +693,8 @@ KX_MODULE(m) {
                       "against its benchmark series; figures are computed on first read and "
                       "kept.");
     cls.def(py::init<py::object, py::object, py::object, py::object, py::object>(),
-            py::arg("daily_returns"), py::arg("benchmark_daily_returns"),
-            py::arg("risk_free_rate"), py::arg("days"), py::arg("period") = "daily");
+            py::arg("daily_returns"), py::arg("benchmark_daily_returns"), py::arg("risk_free_rate"),
+            py::arg("days"), py::arg("period") = "daily");
 
     auto figure = [&cls](const char *name, double (R::*getter)(), const char *doc) {
         cls.def_property_readonly(name, getter, doc);
@@ -747,21 +711,30 @@ KX_MODULE(m) {
     figure("beta", &R::beta, "Sample covariance with the benchmark over its variance.");
     figure("avg_excess_return", &R::avg_excess_return,
            "Mean return over the per-period risk-free rate.");
-    figure("volatility", &R::volatility, "Sample standard deviation of the returns.");
-    figure("annual_volatility", &R::annual_volatility, "Volatility annualised.");
-    figure("benchmark_volatility", &R::benchmark_volatility,
-           "Sample standard deviation of the benchmark returns.");
-    figure("benchmark_annual_volatility", &R::benchmark_annual_volatility,
-           "Benchmark volatility annualised.");
+    auto pair = [&cls](const char *name, Cache R::*cache, void (R::*calc)(), const char *doc) {
+        cls.def_property_readonly(
+            name, [cache, calc](R &self) { return self.paired(self.*cache, calc); }, doc);
+    };
+    pair("volatility", &R::volatility_, &R::calc_volatility,
+         "Sample standard deviation of the returns.");
+    pair("annual_volatility", &R::annual_volatility_, &R::calc_volatility,
+         "Volatility annualised.");
+    pair("benchmark_volatility", &R::benchmark_volatility_, &R::calc_benchmark_volatility,
+         "Sample standard deviation of the benchmark returns.");
+    pair("benchmark_annual_volatility", &R::benchmark_annual_volatility_,
+         &R::calc_benchmark_volatility, "Benchmark volatility annualised.");
     figure("max_drawdown", &R::max_drawdown, "Largest relative fall from a running peak.");
-    figure("tracking_error", &R::tracking_error,
-           "Sample standard deviation of the active returns.");
-    figure("annual_tracking_error", &R::annual_tracking_error, "Tracking error annualised.");
+    pair("tracking_error", &R::tracking_error_, &R::calc_tracking_error,
+         "Sample standard deviation of the active returns.");
+    pair("annual_tracking_error", &R::annual_tracking_error_, &R::calc_tracking_error,
+         "Tracking error annualised.");
     figure("information_ratio", &R::information_ratio,
            "Annualised mean active return over the tracking error.");
     figure("sharpe", &R::sharpe, "Annualised Sharpe ratio.");
-    figure("downside_risk", &R::downside_risk, "Downside deviation against the benchmark.");
-    figure("annual_downside_risk", &R::annual_downside_risk, "Downside risk annualised.");
+    pair("downside_risk", &R::downside_risk_, &R::calc_downside_risk,
+         "Downside deviation against the benchmark.");
+    pair("annual_downside_risk", &R::annual_downside_risk_, &R::calc_downside_risk,
+         "Downside risk annualised.");
     figure("sortino", &R::sortino, "Annualised Sortino ratio.");
     figure("calmar", &R::calmar, "Annual return over the maximum drawdown.");
 
