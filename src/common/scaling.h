@@ -19,33 +19,39 @@ inline double power_of_ten(int d) {
     return r;
 }
 
-// Nearest integer, ties to even, as rint under the default rounding mode; the
-// magic-number form stays inline (no libm call per element). copysign keeps
+// Nearest integer, ties to even, as rint under the default rounding mode.
+// Adding and taking away 2**52 rounds any |y| below 2**52 (larger doubles are
+// whole already); branch-free, so a loop of it vectorises, and copysign keeps
 // rint's negative zero.
 inline double round_even(double y) {
-    constexpr double magic = 6755399441055744.0; // 1.5 * 2**52
-    if (std::fabs(y) < 2251799813685248.0)      // 2**51: below it the sum is exact
-        return std::copysign((y + magic) - magic, y);
-    return std::nearbyint(y);
+    constexpr double two52 = 4503599627370496.0;
+    const double a = std::fabs(y);
+    const double r = (a + two52) - two52;
+    return std::copysign(a < two52 ? r : a, y);
 }
 
-// The double at dst + i * stride (bytes; record fields need not be aligned)
-// := round(double(src[i]) * multiplier, decimals); decimals 0 means no rounding.
+// out[i] := round(double(src[i]) * multiplier, decimals), contiguous; decimals
+// 0 means no rounding.
 template <typename T>
-void scale(const T *src, int64_t n, double multiplier, int decimals, char *dst,
-           ptrdiff_t stride = sizeof(double)) {
+void scale(const T *src, int64_t n, double multiplier, int decimals, double *out) {
     if (decimals > 0) {
         const double f = power_of_ten(decimals);
-        for (int64_t i = 0; i < n; ++i) {
-            double v = round_even(static_cast<double>(src[i]) * multiplier * f) / f;
-            std::memcpy(dst + i * stride, &v, sizeof v);
-        }
+        for (int64_t i = 0; i < n; ++i)
+            out[i] = round_even(static_cast<double>(src[i]) * multiplier * f) / f;
     } else {
-        for (int64_t i = 0; i < n; ++i) {
-            double v = static_cast<double>(src[i]) * multiplier;
-            std::memcpy(dst + i * stride, &v, sizeof v);
-        }
+        for (int64_t i = 0; i < n; ++i)
+            out[i] = static_cast<double>(src[i]) * multiplier;
     }
+}
+
+// The same into the double at dst + i * stride (bytes; record fields need not
+// be aligned), through `tmp` (n doubles) so the arithmetic stays contiguous.
+template <typename T>
+void scale(const T *src, int64_t n, double multiplier, int decimals, char *dst, ptrdiff_t stride,
+           double *tmp) {
+    scale(src, n, multiplier, decimals, tmp);
+    for (int64_t i = 0; i < n; ++i)
+        std::memcpy(dst + i * stride, tmp + i, sizeof(double));
 }
 
 } // namespace kx::scaling

@@ -29,7 +29,7 @@ template <typename T>
 py::array scale_array(const py::array &data, double multiplier, int decimals) {
     py::array_t<double> out(data.size());
     kx::scaling::scale(static_cast<const T *>(data.data()), data.size(), multiplier, decimals,
-                       reinterpret_cast<char *>(out.mutable_data()));
+                       out.mutable_data());
     return std::move(out);
 }
 

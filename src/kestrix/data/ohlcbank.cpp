@@ -58,6 +58,7 @@ class DayBarStore {
     py::list rest_; // every column name after `date`, in table order
     std::unique_ptr<Plan> every_field_;
     std::vector<char> scratch_;
+    std::vector<double> doubles_;
 };
 
 // The column of that name; a name the table lacks fails as a mapping lookup.
@@ -187,8 +188,9 @@ void DayBarStore::fill(const Plan &plan, py::array &result, const bp::Rows &rows
                         std::memcpy(dst + i * stride, &v, sizeof v);
                     }
                 } else {
+                    doubles_.resize(static_cast<size_t>(n));
                     kx::scaling::scale(reinterpret_cast<const T *>(scratch_.data()), n, m, d, dst,
-                                       stride);
+                                       stride, doubles_.data());
                 }
             });
             break;
