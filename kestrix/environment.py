@@ -20,7 +20,7 @@ class Environment(object):
         self.portfolio = None
         self.calendar_dt = None
         self.trading_dt = None
-        self.universe = set()
+        self.universe = None  # the run's StrategyUniverse, made on first use unless set
         self.plots = {}
         self.account_models = {}
         self.position_models = {}
@@ -62,11 +62,17 @@ class Environment(object):
         return self.position_models[account_type]
 
     # lookups the system modules make through the environment
-    def get_universe(self):
+    def _strategy_universe(self):
+        if self.universe is None:
+            from kestrix.core.watchpool import StrategyUniverse
+            self.universe = StrategyUniverse()
         return self.universe
 
+    def get_universe(self):
+        return self._strategy_universe().get()
+
     def update_universe(self, universe):
-        self.universe = universe
+        self._strategy_universe().update(universe)
 
     def get_instrument(self, order_book_id):
         return self.data_proxy.instruments(order_book_id)

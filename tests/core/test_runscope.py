@@ -6,6 +6,7 @@ import pytest
 
 from kestrix.const import RUN_TYPE
 from kestrix.core.runscope import RunInfo, StrategyContext
+from kestrix.model.portfolio import Portfolio
 from kestrix.utils import i18n, logger
 
 PROPS = ["start_date", "end_date", "frequency", "stock_starting_cash", "future_starting_cash",
@@ -41,7 +42,8 @@ def logs(monkeypatch):
 @pytest.fixture
 def run(env):
     env.config = make_config({"STOCK": 100000})
-    env.portfolio = SimpleNamespace(accounts={"STOCK": "the stock account"})
+    env.portfolio = Portfolio(datetime.datetime(2024, 1, 2), 1.0, 100000.0,
+                              {"STOCK": "the stock account"}, register_event=False)
     env.calendar_dt = datetime.datetime(2024, 3, 1, 9, 31)
     return env
 
@@ -108,6 +110,7 @@ def test_missing_account_and_deprecated_views(run, logs, monkeypatch):
     context = StrategyContext()
     monkeypatch.setattr(i18n, "gettext", lambda text: "<" + text + ">")
     assert context.stock_portfolio == "the stock account"
+    assert run.portfolio.future_account is None
     with pytest.raises(KeyError, match="FUTURE"):
         context.future_account
     with pytest.raises(KeyError, match="FUTURE"):
