@@ -93,11 +93,23 @@ py::object collect_items(PyObject *self) {
     if (PyList_Sort(ids.ptr()) < 0)
         throw py::error_already_set();
     Py_ssize_t count = PyList_GET_SIZE(ids.ptr());
+    bool plain = PyDict_CheckExact(merged.ptr());
     py::list pairs(count);
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject *id = PyList_GET_ITEM(ids.ptr(), i);
-        py::object position = steal(PyObject_GetItem(merged.ptr(), id));
-        PyList_SET_ITEM(pairs.ptr(), i, py::make_tuple(borrow(id), position).release().ptr());
+        py::object position;
+        if (plain) {
+            PyObject *found = PyDict_GetItemWithError(merged.ptr(), id);
+            if (!found) {
+                if (!PyErr_Occurred())
+                    PyErr_SetObject(PyExc_KeyError, id);
+                throw py::error_already_set();
+            }
+            position = borrow(found);
+        } else {
+            position = steal(PyObject_GetItem(merged.ptr(), id));
+        }
+        PyList_SET_ITEM(pairs.ptr(), i, steal(PyTuple_Pack(2, id, position.ptr())).release().ptr());
     }
     return std::move(pairs);
 }
@@ -143,14 +155,27 @@ py::object view_lookup(PyObject *self, PyObject *key) {
     py::object kind =
         steal(PyObject_CallMethodOneArg(kx::environment().ptr(), KX_ID("get_account_type"), key));
     py::object accounts = view_accounts(self);
+    auto found = [&](PyObject *name) {
+        int rc = PyObject_RichCompareBool(name, kind.ptr(), Py_EQ);
+        if (rc < 0)
+            throw py::error_already_set();
+        return rc == 1;
+    };
+    if (kx::dict_native(accounts.ptr(), KX_ID("items"))) {
+        Py_ssize_t pos = 0;
+        PyObject *name, *account;
+        while (PyDict_Next(accounts.ptr(), &pos, &name, &account)) {
+            py::object hold_name = borrow(name), hold_account = borrow(account);
+            if (found(name))
+                return steal(PyObject_GetItem(positions_of(account).ptr(), key));
+        }
+        return py::none();
+    }
     py::object pairs = items_of(accounts.ptr());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i) {
         PyObject *pair = PyList_GET_ITEM(pairs.ptr(), i);
         py::object name = steal(PySequence_GetItem(pair, 0));
-        int rc = PyObject_RichCompareBool(name.ptr(), kind.ptr(), Py_EQ);
-        if (rc < 0)
-            throw py::error_already_set();
-        if (rc) {
+        if (found(name.ptr())) {
             py::object account = steal(PySequence_GetItem(pair, 1));
             return steal(PyObject_GetItem(positions_of(account.ptr()).ptr(), key));
         }
