@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -87,15 +88,29 @@ int64_t le64(const unsigned char* p) {
     return static_cast<int64_t>(v);
 }
 
+// A byte buffer that grows without zero-filling: every byte used is written first.
+struct Buffer {
+    std::unique_ptr<unsigned char[]> bytes;
+    size_t capacity = 0;
+    unsigned char* ensure(size_t n) {
+        if (n > capacity) {
+            bytes.reset(new unsigned char[n]);
+            capacity = n;
+        }
+        return bytes.get();
+    }
+    unsigned char* data() const { return bytes.get(); }
+    // A huge chunk should not pin its buffer for the life of the thread.
+    void trim() {
+        if (capacity > (size_t(64) << 20)) bytes.reset(), capacity = 0;
+    }
+};
+
 // The compressed bytes of one chunk, kept per thread so that repeated reads do not
 // allocate and concurrent reads of one column do not share a buffer.
-std::vector<unsigned char>& scratch_buffer(int which) {
-    thread_local std::vector<unsigned char> buffers[2];
-    return buffers[which];
-}
-void trim_scratch(std::vector<unsigned char>& b) {
-    // A huge chunk should not pin its buffer for the life of the thread.
-    if (b.capacity() > (size_t(64) << 20)) std::vector<unsigned char>().swap(b);
+Buffer& scratch_buffer() {
+    thread_local Buffer buffer;
+    return buffer;
 }
 
 constexpr size_t kHeaderBytes = 16;  // bcolz's bloscpack header
@@ -184,6 +199,10 @@ struct CArray::Impl {
     int64_t chunklen = 1;
     Json attrs;
     int datafd = -1;  // data/, opened once; chunk files are opened relative to it
+    // The last chunk decompressed for a partial read, rows as numpy holds them.
+    mutable std::mutex cache_mutex;
+    mutable int64_t cached_chunk = -1;
+    mutable Buffer cached;
 
     ~Impl() {
         if (datafd >= 0) ::close(datafd);
@@ -195,7 +214,7 @@ struct CArray::Impl {
 
     // Reads and checks chunk i; leaves its blosc buffer in buf and returns the
     // uncompressed size its header gives.
-    size_t load_chunk(int64_t i, std::vector<unsigned char>& buf) const;
+    size_t load_chunk(int64_t i, Buffer& buf) const;
     void read_chunk(int64_t i, int64_t from, int64_t to, unsigned char* out) const;
 };
 
@@ -262,7 +281,7 @@ const DType& CArray::dtype() const { return impl_->dtype; }
 int64_t CArray::chunklen() const { return impl_->chunklen; }
 const Json& CArray::attrs() const { return impl_->attrs; }
 
-size_t CArray::Impl::load_chunk(int64_t i, std::vector<unsigned char>& buf) const {
+size_t CArray::Impl::load_chunk(int64_t i, Buffer& buf) const {
     const std::string name = "__" + std::to_string(i) + ".blp";
     Fd f(::openat(datafd, name.c_str(), O_RDONLY | O_CLOEXEC));
     if (f.fd < 0) {
@@ -317,8 +336,7 @@ size_t CArray::Impl::load_chunk(int64_t i, std::vector<unsigned char>& buf) cons
     if (blocksize == 0 || blocksize > nbytes)
         throw Error(chunk_path(i), "corrupt chunk header: block size " + std::to_string(blocksize));
 
-    buf.resize(ctbytes);
-    pread_exact(f.fd, buf.data(), ctbytes, kHeaderBytes, chunk_path(i));
+    pread_exact(f.fd, buf.ensure(ctbytes), ctbytes, kHeaderBytes, chunk_path(i));
     size_t checked = 0;
     if (blosc_cbuffer_validate(buf.data(), ctbytes, &checked) != 0 || checked != nbytes)
         throw Error(chunk_path(i), "corrupt chunk: blosc rejects its header");
@@ -326,34 +344,42 @@ size_t CArray::Impl::load_chunk(int64_t i, std::vector<unsigned char>& buf) cons
 }
 
 void CArray::Impl::read_chunk(int64_t i, int64_t from, int64_t to, unsigned char* out) const {
-    auto& buf = scratch_buffer(0);
-    const size_t nbytes = load_chunk(i, buf);
     const size_t A = dtype.itemsize;
     const size_t off = static_cast<size_t>(from - i * chunklen) * A;
     const size_t len = static_cast<size_t>(to - from) * A;
     const std::string corrupt = "corrupt chunk: blosc cannot decompress it";
-    if (off == 0 && len == nbytes) {
-        if (blosc_decompress_ctx(buf.data(), out, len, 1) != static_cast<int>(len))
-            throw Error(chunk_path(i), corrupt);
-    } else {
-        size_t typesize = 0;
-        int flags = 0;
-        blosc_cbuffer_metainfo(buf.data(), &typesize, &flags);
-        if (typesize > 0 && off % typesize == 0 && len % typesize == 0) {
-            // Only the blocks the rows lie in are decompressed.
-            int got = blosc_getitem(buf.data(), static_cast<int>(off / typesize),
-                                    static_cast<int>(len / typesize), out);
+    auto& buf = scratch_buffer();
+    if (off == 0 && static_cast<int64_t>(len) == std::min(chunklen, size - i * chunklen) * int64_t(A)) {
+        // The whole chunk is wanted: straight into the caller's buffer, unless the
+        // file holds more rows than the column (then through the cache below).
+        {
+            std::lock_guard<std::mutex> lock(cache_mutex);
+            if (cached_chunk == i) {
+                std::memcpy(out, cached.data(), len);
+                return;
+            }
+        }
+        const size_t nbytes = load_chunk(i, buf);
+        if (nbytes == len) {
+            const int got = blosc_decompress_ctx(buf.data(), out, len, 1);
+            buf.trim();
             if (got != static_cast<int>(len)) throw Error(chunk_path(i), corrupt);
-        } else {
-            auto& whole = scratch_buffer(1);
-            whole.resize(nbytes);
-            if (blosc_decompress_ctx(buf.data(), whole.data(), nbytes, 1) != static_cast<int>(nbytes))
-                throw Error(chunk_path(i), corrupt);
-            std::memcpy(out, whole.data() + off, len);
-            trim_scratch(whole);
+            return;
         }
     }
-    trim_scratch(buf);
+    // Part of a chunk: blosc blocks are commonly as large as the chunk, so a part
+    // costs a whole decompression; the chunk is kept so that the next ranges in it
+    // (the neighbouring instruments of a line map) are copies.
+    std::lock_guard<std::mutex> lock(cache_mutex);
+    if (cached_chunk != i) {
+        const size_t nbytes = load_chunk(i, buf);
+        cached_chunk = -1;
+        const int got = blosc_decompress_ctx(buf.data(), cached.ensure(nbytes), nbytes, 1);
+        buf.trim();
+        if (got != static_cast<int>(nbytes)) throw Error(chunk_path(i), corrupt);
+        cached_chunk = i;
+    }
+    std::memcpy(out, cached.data() + off, len);
 }
 
 void CArray::read(int64_t start, int64_t stop, void* out) const {

@@ -315,3 +315,23 @@ TEST(CTable, MovesKeepColumnsUsable) {
     CTable moved = std::move(tables[0]);
     EXPECT_EQ(read_range(moved.column("date"), 2, 9), encode_rows(DType::parse("uint32"), 2, 7));
 }
+
+// Partial reads keep their chunk decompressed; what they serve must stay the
+// chunk they name, and a chunk that failed to decompress must fail again.
+TEST(CArray, KeptChunkServesOnlyItsOwnRows) {
+    TempDir tmp;
+    write_carray(tmp / "a", make("c", "int32", 1000, 100));
+    CArray a(tmp / "a");
+    for (int64_t s : {150, 120, 250, 199, 0, 990, 100, 105}) {
+        EXPECT_EQ(read_range(a, s, s + 10), encode_rows(a.dtype(), s, 10)) << s;
+        EXPECT_EQ(read_range(a, 100, 200), encode_rows(a.dtype(), 100, 100));
+        EXPECT_EQ(read_range(a, 0, 1000), encode_rows(a.dtype(), 0, 1000));
+    }
+    std::string blp = read_file(tmp / "a/data/__3.blp");
+    for (size_t k = 36; k < blp.size(); ++k) blp[k] = '\xFF';
+    write_file(tmp / "a/data/__3.blp", blp);
+    EXPECT_THROW(read_range(a, 310, 320), Error);
+    EXPECT_THROW(read_range(a, 310, 320), Error);
+    EXPECT_THROW(read_range(a, 300, 400), Error);
+    EXPECT_EQ(read_range(a, 150, 160), encode_rows(a.dtype(), 150, 10));  // from disk again
+}
