@@ -2,7 +2,8 @@
 against raw blosc decompression of the same chunk files (both in C++, one run).
 
 The bundle (3,000 stocks over 10 years, written by the test generator) is made
-once under bench/data/ and kept. KX_BUILD_DIR names the build directory.
+once under bench/data/ and kept; it is the one bench_stores.py uses.
+KX_BUILD_DIR names the build directory.
 """
 import os
 import subprocess
@@ -11,7 +12,7 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 
-BUNDLE = os.path.join(ROOT, "bench", "data", "bundle_3000x10")
+BUNDLE = os.path.join(ROOT, "bench", "data", "large-3000x10")
 
 
 def large_bundle():
@@ -19,7 +20,7 @@ def large_bundle():
         from fixtures.bundle import make_bundle
         import shutil
         shutil.rmtree(BUNDLE, ignore_errors=True)
-        make_bundle(BUNDLE, n_stocks=3000, years=10)
+        make_bundle(BUNDLE, n_stocks=3000, years=10, start_year=2010)
     return BUNDLE
 
 

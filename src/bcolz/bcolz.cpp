@@ -1,3 +1,6 @@
+// The reader calls only blosc's context functions (blosc_decompress_ctx with one
+// thread, blosc_cbuffer_validate): no global state, no thread pool, no
+// blosc_init, so it is safe from any thread and starts none.
 #include "bcolz/bcolz.h"
 
 #include <blosc.h>
