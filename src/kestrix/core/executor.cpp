@@ -1,32 +1,13 @@
 // kestrix.core.executor: the run loop. It pulls the host's events one at a
 // time, keeps the environment's clock and the bar map in step with them and
 // publishes each on the bus, the main ones between their PRE_ and POST_ frames.
+#include "common/capi.h"
 #include "common/eventbus.h"
 #include "common/pyclass.h"
 
 #include <vector>
 
 namespace {
-
-// Attribute names used on every step, interned once for the process (plain
-// pointers: they must not be released at interpreter exit).
-struct Names {
-    PyObject *event_type, *calendar_dt, *trading_dt, *bar_dict, *update_dt, *publish_event;
-};
-const Names *names = nullptr;
-
-void make_names() {
-    if (names)
-        return;
-    auto intern = [](const char *s) {
-        PyObject *o = PyUnicode_InternFromString(s);
-        if (!o)
-            throw py::error_already_set();
-        return o;
-    };
-    names = new Names{intern("event_type"), intern("calendar_dt"), intern("trading_dt"),
-                      intern("bar_dict"),   intern("update_dt"),   intern("publish_event")};
-}
 
 // The framing events, in the order they are created.
 const char *const kFrames[] = {
@@ -35,19 +16,37 @@ const char *const kFrames[] = {
     "PRE_SETTLEMENT",     "POST_SETTLEMENT",     "PRE_OPEN_AUCTION",  "POST_OPEN_AUCTION",
 };
 enum Frame {
-    PRE_BEFORE_TRADING, POST_BEFORE_TRADING, PRE_BAR, POST_BAR, PRE_TICK, POST_TICK,
-    PRE_AFTER_TRADING, POST_AFTER_TRADING, PRE_SETTLEMENT, POST_SETTLEMENT, PRE_OPEN_AUCTION,
-    POST_OPEN_AUCTION, N_FRAMES
+    PRE_BEFORE_TRADING,
+    POST_BEFORE_TRADING,
+    PRE_BAR,
+    POST_BAR,
+    PRE_TICK,
+    POST_TICK,
+    PRE_AFTER_TRADING,
+    POST_AFTER_TRADING,
+    PRE_SETTLEMENT,
+    POST_SETTLEMENT,
+    PRE_OPEN_AUCTION,
+    POST_OPEN_AUCTION,
+    N_FRAMES
 };
 
 const char *const kKnown[] = {"SPLIT_AND_DIVIDEND", "TICK",       "BAR",         "BEFORE_TRADING",
                               "AFTER_TRADING",      "SETTLEMENT", "OPEN_AUCTION"};
 
 // The types of the dispatch, compared in this order.
-const char *const kDispatch[] = {"TICK",          "BAR",        "OPEN_AUCTION", "BEFORE_TRADING",
-                                 "AFTER_TRADING", "SETTLEMENT"};
-enum Kind { K_TICK, K_BAR, K_OPEN_AUCTION, K_BEFORE_TRADING, K_AFTER_TRADING, K_SETTLEMENT,
-            N_KINDS, K_OTHER = N_KINDS };
+const char *const kDispatch[] = {"TICK",           "BAR",           "OPEN_AUCTION",
+                                 "BEFORE_TRADING", "AFTER_TRADING", "SETTLEMENT"};
+enum Kind {
+    K_TICK,
+    K_BAR,
+    K_OPEN_AUCTION,
+    K_BEFORE_TRADING,
+    K_AFTER_TRADING,
+    K_SETTLEMENT,
+    N_KINDS,
+    K_OTHER = N_KINDS
+};
 // PRE_ and POST_ frame of each dispatched kind.
 const Frame kFrameOf[N_KINDS][2] = {
     {PRE_TICK, POST_TICK},
@@ -102,8 +101,8 @@ class EventReader {
         plain_ = false;
         if (type->tp_getattro != PyObject_GenericGetAttr)
             return false;
-        for (PyObject *name : {names->event_type, names->calendar_dt, names->trading_dt,
-                               names->bar_dict})
+        for (PyObject *name :
+             {KX_ID("event_type"), KX_ID("calendar_dt"), KX_ID("trading_dt"), KX_ID("bar_dict")})
             if (_PyType_Lookup(type, name))
                 return false;
         // _PyType_Lookup gives the type a version tag when it can have one.
@@ -122,14 +121,15 @@ class EventReader {
 // Everything one run reads once, before its first event.
 class Loop {
   public:
-    Loop(py::handle self, py::handle bar_dict) : bar_dict_(py::reinterpret_borrow<py::object>(bar_dict)) {
+    Loop(py::handle self, py::handle bar_dict)
+        : bar_dict_(py::reinterpret_borrow<py::object>(bar_dict)) {
         py::module_ mod = kx::module(KX_MODULE_PATH);
         for (int i = 0; i < N_FRAMES; ++i) {
             frames_[i] = mod.attr(kFrames[i]);
-            frame_types_[i] = get(frames_[i].ptr(), names->event_type);
+            frame_types_[i] = get(frames_[i].ptr(), KX_ID("event_type"));
         }
-        check(PyObject_SetAttr(frames_[PRE_BAR].ptr(), names->bar_dict, bar_dict.ptr()));
-        check(PyObject_SetAttr(frames_[POST_BAR].ptr(), names->bar_dict, bar_dict.ptr()));
+        check(PyObject_SetAttr(frames_[PRE_BAR].ptr(), KX_ID("bar_dict"), bar_dict.ptr()));
+        check(PyObject_SetAttr(frames_[POST_BAR].ptr(), KX_ID("bar_dict"), bar_dict.ptr()));
 
         env_ = self.attr("_env");
         start_ = env_.attr("config").attr("base").attr("start_date");
@@ -138,8 +138,8 @@ class Loop {
         bus_ = env_.attr("event_bus");
 
         py::module_ events = kx::module("kestrix.events");
-        fast_bus_ = Py_TYPE(bus_.ptr()) ==
-                    reinterpret_cast<PyTypeObject *>(events.attr("EventBus").ptr());
+        fast_bus_ =
+            Py_TYPE(bus_.ptr()) == reinterpret_cast<PyTypeObject *>(events.attr("EventBus").ptr());
 
         // Enum members are equal only to themselves, so for them the
         // membership test and the dispatch are identity tests.
@@ -173,15 +173,15 @@ class Loop {
 
   private:
     void step(PyObject *event) {
-        py::object type = read_(event, names->event_type);
+        py::object type = read_(event, KX_ID("event_type"));
         PyObject *et = type.ptr();
         bool member = Py_TYPE(et) == event_cls_;
 
         if (is_known(et, member)) {
-            py::object cal = read_(event, names->calendar_dt);
-            check(PyObject_SetAttr(env_.ptr(), names->calendar_dt, cal.ptr()));
-            py::object trd = read_(event, names->trading_dt);
-            check(PyObject_SetAttr(env_.ptr(), names->trading_dt, trd.ptr()));
+            py::object cal = read_(event, KX_ID("calendar_dt"));
+            check(PyObject_SetAttr(env_.ptr(), KX_ID("calendar_dt"), cal.ptr()));
+            py::object trd = read_(event, KX_ID("trading_dt"));
+            check(PyObject_SetAttr(env_.ptr(), KX_ID("trading_dt"), trd.ptr()));
         }
 
         int kind = kind_of(et, member);
@@ -191,17 +191,17 @@ class Loop {
         }
         bool with_map = kind == K_BAR || kind == K_OPEN_AUCTION;
         if (with_map) {
-            py::object cal = read_(event, names->calendar_dt);
+            py::object cal = read_(event, KX_ID("calendar_dt"));
             PyObject *args[] = {bar_dict_.ptr(), cal.ptr()};
-            PyObject *r = PyObject_VectorcallMethod(
-                names->update_dt, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+            PyObject *r = PyObject_VectorcallMethod(KX_ID("update_dt"), args,
+                                                    2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
             if (!r)
                 throw py::error_already_set();
             Py_DECREF(r);
         }
         publish_frame(kFrameOf[kind][0]);
         if (with_map)
-            check(PyObject_SetAttr(event, names->bar_dict, bar_dict_.ptr()));
+            check(PyObject_SetAttr(event, KX_ID("bar_dict"), bar_dict_.ptr()));
         publish(event, et);
         publish_frame(kFrameOf[kind][1]);
     }
@@ -246,7 +246,7 @@ class Loop {
             return;
         }
         PyObject *args[] = {bus_.ptr(), event};
-        PyObject *r = PyObject_VectorcallMethod(names->publish_event, args,
+        PyObject *r = PyObject_VectorcallMethod(KX_ID("publish_event"), args,
                                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
         if (!r)
             throw py::error_already_set();
@@ -275,7 +275,6 @@ void executor_run(py::object self, py::object bar_dict) {
 
 KX_MODULE(m) {
     m.doc() = "The run loop: turns the host's event source into framed publications on the bus.";
-    make_names();
 
     py::module_ events = kx::module("kestrix.events");
     py::object EVENT = events.attr("EVENT");
@@ -292,9 +291,10 @@ KX_MODULE(m) {
         known.add(EVENT.attr(name));
 
     m.attr("Executor") =
-        kx::ClassBuilder(reinterpret_cast<PyObject *>(&PyType_Type), "Executor",
-                         py::make_tuple(py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))),
-                         KX_MODULE_PATH)
+        kx::ClassBuilder(
+            reinterpret_cast<PyObject *>(&PyType_Type), "Executor",
+            py::make_tuple(py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))),
+            KX_MODULE_PATH)
             .doc("The run loop over the environment's event source.")
             .attr("KNOWN_EVENTS", known)
             .def("__init__", &executor_init, py::arg("self"), py::arg("env"))

@@ -1,11 +1,10 @@
 // kestrix.core.runscope: the strategy's `context` (its own namespace plus
 // read-only views of the running system, saved and restored as run state) and
 // the run summary it hands out.
+#include "common/capi.h"
 #include "common/pyclass.h"
 
 namespace {
-
-py::object env() { return kx::host("kestrix.environment", "Environment").attr("get_instance")(); }
 
 py::object account_name(const char *kind) {
     return kx::host("kestrix.const", "DEFAULT_ACCOUNT_TYPE").attr(kind).attr("name");
@@ -118,8 +117,7 @@ py::object account(py::object self, const char *kind) {
 }
 
 py::object abandoned(py::object self, const char *label, const char *view) {
-    py::object text =
-        kx::host("kestrix.utils.i18n", "gettext")("[abandon] {} is no longer used.");
+    py::object text = kx::host("kestrix.utils.i18n", "gettext")("[abandon] {} is no longer used.");
     user_system_log().attr("warn")(text.attr("format")(label));
     return py::getattr(self, view);
 }
@@ -158,21 +156,25 @@ py::object build_context() {
         .def("set_state", &context_set_state, py::arg("self"), py::arg("state"))
         .def("__repr__", &context_repr, py::arg("self"))
         .def_property(
-            "universe", [](py::object) { return py::object(env().attr("get_universe")()); },
+            "universe",
+            [](py::object) { return py::object(kx::environment().attr("get_universe")()); },
             kUniverseDoc)
         .def_property(
-            "now", [](py::object) { return py::object(env().attr("calendar_dt")); },
+            "now", [](py::object) { return py::object(kx::environment().attr("calendar_dt")); },
             "[datetime.datetime] 当前 bar 的时间")
         .def_property(
             "run_info",
-            [](py::object) { return kx::host(KX_MODULE_PATH, "RunInfo")(env().attr("config")); },
+            [](py::object) {
+                return kx::host(KX_MODULE_PATH, "RunInfo")(kx::environment().attr("config"));
+            },
             ":class:`RunInfo` 运行信息")
         .def_property(
-            "portfolio", [](py::object) { return py::object(env().attr("portfolio")); },
+            "portfolio", [](py::object) { return py::object(kx::environment().attr("portfolio")); },
             kPortfolioDoc)
         .def_property("stock_account", [](py::object self) { return account(self, "STOCK"); })
         .def_property("future_account", [](py::object self) { return account(self, "FUTURE"); })
-        .def_property("config", [](py::object) { return py::object(env().attr("config")); })
+        .def_property("config",
+                      [](py::object) { return py::object(kx::environment().attr("config")); })
         .def_property("slippage", &not_implemented)
         .def_property("benchmark", &not_implemented)
         .def_property("margin_rate", &not_implemented)

@@ -2,6 +2,7 @@
 // a source text, or a set of ready functions. Source goes through the checker
 // in safe mode, then is compiled and run into the scope.
 #include "common/pyclass.h"
+#include "common/readfile.h"
 
 namespace {
 
@@ -22,14 +23,7 @@ void file_init(py::object self, py::object strategy_file_path) {
 py::object file_load(py::object self, py::object scope, py::object safe_mode) {
     py::object path = self.attr("_strategy_file_path");
     py::object file = own("codecs").attr("open")(path, py::arg("encoding") = "utf-8");
-    py::object text;
-    try {
-        text = file.attr("read")();
-    } catch (py::error_already_set &) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
+    py::object text = kx::read_and_close(file);
     // Editors on some systems start a UTF-8 file with a byte-order mark, which
     // compile() refuses in a text.
     py::str bom("\xef\xbb\xbf");
@@ -46,9 +40,7 @@ py::object source_load(py::object self, py::object scope, py::object safe_mode) 
 
 void funcs_init(py::object self, py::object user_funcs) { self.attr("_user_funcs") = user_funcs; }
 
-py::object funcs_load(py::object self, py::object, py::object) {
-    return self.attr("_user_funcs");
-}
+py::object funcs_load(py::object self, py::object, py::object) { return self.attr("_user_funcs"); }
 
 // The loaders carry no text of their own: the interface documents load.
 template <typename Init, typename Load>

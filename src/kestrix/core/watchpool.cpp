@@ -1,13 +1,12 @@
 // kestrix.core.watchpool: the strategy's universe, the order_book_id codes it
 // has subscribed to. Every change is announced with POST_UNIVERSE_CHANGED;
 // instruments leave by themselves at the end of their de-listing day.
+#include "common/capi.h"
 #include "common/pyclass.h"
 
 #include <string>
 
 namespace {
-
-py::object env() { return kx::host("kestrix.environment", "Environment").attr("get_instance")(); }
 
 void publish_changed(py::object bus, py::object universe) {
     py::object events = kx::module("kestrix.events");
@@ -18,9 +17,10 @@ void publish_changed(py::object bus, py::object universe) {
 
 void universe_init(py::object self) {
     self.attr("_set") = py::set();
-    env().attr("event_bus").attr("prepend_listener")(
-        kx::module("kestrix.events").attr("EVENT").attr("AFTER_TRADING"),
-        self.attr("_clear_de_listed"));
+    kx::environment()
+        .attr("event_bus")
+        .attr("prepend_listener")(kx::module("kestrix.events").attr("EVENT").attr("AFTER_TRADING"),
+                                  self.attr("_clear_de_listed"));
 }
 
 // One JSON string, printable ASCII only: the persisted form must not depend
@@ -39,13 +39,27 @@ void append_json_string(std::string &out, py::handle text) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (c >= 0x20 && c <= 0x7e) {
                 out += static_cast<char>(c);
@@ -97,7 +111,7 @@ void universe_update(py::object self, py::object universe) {
     if (codes.equal(self.attr("_set")))
         return;
     self.attr("_set") = codes;
-    publish_changed(env().attr("event_bus"), codes);
+    publish_changed(kx::environment().attr("event_bus"), codes);
 }
 
 void universe_set_state(py::object self, py::object state) {
@@ -113,7 +127,7 @@ py::object universe_get(py::object self) {
 }
 
 void universe_clear_de_listed(py::object self, py::object) {
-    py::object environment = env();
+    py::object environment = kx::environment();
     py::object live = self.attr("_set");
     py::set gone;
     for (auto code : live) {
@@ -145,8 +159,8 @@ KX_MODULE(m) {
     py::object object_type =
         py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
     m.attr("StrategyUniverse") =
-        kx::ClassBuilder(py::type::of(object_type), "StrategyUniverse",
-                         py::make_tuple(object_type), KX_MODULE_PATH)
+        kx::ClassBuilder(py::type::of(object_type), "StrategyUniverse", py::make_tuple(object_type),
+                         KX_MODULE_PATH)
             .doc("The order_book_id codes the strategy has subscribed to.")
             .def("__init__", &universe_init, py::arg("self"))
             .def("get_state", &universe_get_state, py::arg("self"),
@@ -157,7 +171,6 @@ KX_MODULE(m) {
                  "Replaces the codes (one code, or a collection of codes) and announces a "
                  "change.")
             .def("get", &universe_get, py::arg("self"), "A copy of the set of codes.")
-            .def("_clear_de_listed", &universe_clear_de_listed, py::arg("self"),
-                 py::arg("event"))
+            .def("_clear_de_listed", &universe_clear_de_listed, py::arg("self"), py::arg("event"))
             .finish();
 }

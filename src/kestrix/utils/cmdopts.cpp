@@ -19,11 +19,11 @@ py::object date_name(py::object self) {
 KX_MODULE(m) {
     m.doc() = "Command-line parameter types.";
     py::object ParamType = kx::module("click").attr("ParamType");
-    m.attr("Date") = kx::ClassBuilder(py::type::of(ParamType), "Date", py::make_tuple(ParamType),
-                                      KX_MODULE_PATH)
-                         .def("__init__", &date_init, py::arg("self"), py::arg("tz") = py::none())
-                         .def("convert", &date_convert, py::arg("self"), py::arg("value"),
-                              py::arg("param"), py::arg("ctx"))
-                         .def_property("name", &date_name)
-                         .finish();
+    m.attr("Date") =
+        kx::ClassBuilder(py::type::of(ParamType), "Date", py::make_tuple(ParamType), KX_MODULE_PATH)
+            .def("__init__", &date_init, py::arg("self"), py::arg("tz") = py::none())
+            .def("convert", &date_convert, py::arg("self"), py::arg("value"), py::arg("param"),
+                 py::arg("ctx"))
+            .def_property("name", &date_name)
+            .finish();
 }

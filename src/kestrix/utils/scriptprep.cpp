@@ -2,27 +2,10 @@
 // the scope the loader gives, and turns a failure into the user's error report
 // (the host's CustomError inside CustomException) that points into the
 // strategy's own file.
+#include "common/handled.h"
 #include "common/pyclass.h"
 
 namespace {
-
-// While the report is built, the caught error is the one being handled (what
-// sys.exc_info() gives), as in a Python except block: an error raised meanwhile,
-// the report's own exception included, is chained to it.
-class Handling {
-  public:
-    explicit Handling(py::handle error) {
-        PyErr_GetExcInfo(&type_, &value_, &trace_);
-        PyErr_SetExcInfo(nullptr, py::reinterpret_borrow<py::object>(error).release().ptr(),
-                         nullptr);
-    }
-    ~Handling() { PyErr_SetExcInfo(type_, value_, trace_); }
-    Handling(const Handling &) = delete;
-    Handling &operator=(const Handling &) = delete;
-
-  private:
-    PyObject *type_ = nullptr, *value_ = nullptr, *trace_ = nullptr;
-};
 
 // A C++ function has no frame in the traceback; the report starts with an
 // entry naming this function's own step, in its place.
@@ -33,15 +16,16 @@ py::object own_entry(int line) {
 }
 
 [[noreturn]] void report(py::error_already_set &e, py::object strategy, int line) {
+    // While the report is built the caught error is the one being handled, as
+    // in an except block: what sys.exc_info() gives, and what an error raised
+    // meanwhile (the report's own exception included) is chained to.
+    kx::HandledScope handling(e);
     py::object type = e.type(), caught = e.value(), trace = e.trace();
     if (!trace)
         trace = py::none(); // raised before any Python frame ran
-    else if (PyException_SetTraceback(caught.ptr(), trace.ptr()) < 0)
-        throw py::error_already_set(); // the fetched error does not carry it yet
-    Handling handling(caught);
 
-    py::object marked = kx::host("kestrix.utils.exception", "patch_user_exc")(
-        caught, py::arg("force") = true);
+    py::object marked =
+        kx::host("kestrix.utils.exception", "patch_user_exc")(caught, py::arg("force") = true);
 
     py::object msg;
     try {

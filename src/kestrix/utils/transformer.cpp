@@ -4,22 +4,65 @@
 // It is a deny list, not a sandbox. Inside an interactive shell it installs
 // itself among the shell's syntax-tree transformers.
 #include "common/pyclass.h"
+#include "common/readfile.h"
 
 #include <set>
 #include <string>
 
 namespace {
 
-const char *const kDisAllowedImport[] = {
-    "os", "sys", "six", "subprocess", "pickle", "socket", "ast", "builtins", "IPython",
-    "ipykernel", "imp", "importlib", "urllib", "requests", "runpy", "pymongo", "psycopg2",
-    "asyncpg", "pymysql", "sqlalchemy", "redis", "rediscluster", "kafka", "zqcelery", "backtest",
-    "Quorvex", "kestrix", "zipline", "zqkxapi", "kestrix_mod_corvane", "kestrix_mod_stock",
-    "kestrix_mod_stock_paper", "kestrix_mod_metal", "kestrix_mod_metal_paper",
-    "kestrix_mod_forex", "kestrix_mod_forex_paper", "kestrix_mod_tick", "kestrix_mod_fund",
-    "kestrix_mod_fund_paper", "kestrix_mod_turnover", "kestrix_mod_bond", "kestrix_mod_simuent",
-    "kestrix_mod_realtime", "kestrix_mod_quants", "kestrix_mod_analyser", "get_ipython",
-    "urlopen", "distutils", "eval", "__import__", "__builtins__", "__subclasses__"};
+const char *const kDisAllowedImport[] = {"os",
+                                         "sys",
+                                         "six",
+                                         "subprocess",
+                                         "pickle",
+                                         "socket",
+                                         "ast",
+                                         "builtins",
+                                         "IPython",
+                                         "ipykernel",
+                                         "imp",
+                                         "importlib",
+                                         "urllib",
+                                         "requests",
+                                         "runpy",
+                                         "pymongo",
+                                         "psycopg2",
+                                         "asyncpg",
+                                         "pymysql",
+                                         "sqlalchemy",
+                                         "redis",
+                                         "rediscluster",
+                                         "kafka",
+                                         "zqcelery",
+                                         "backtest",
+                                         "Quorvex",
+                                         "kestrix",
+                                         "zipline",
+                                         "zqkxapi",
+                                         "kestrix_mod_corvane",
+                                         "kestrix_mod_stock",
+                                         "kestrix_mod_stock_paper",
+                                         "kestrix_mod_metal",
+                                         "kestrix_mod_metal_paper",
+                                         "kestrix_mod_forex",
+                                         "kestrix_mod_forex_paper",
+                                         "kestrix_mod_tick",
+                                         "kestrix_mod_fund",
+                                         "kestrix_mod_fund_paper",
+                                         "kestrix_mod_turnover",
+                                         "kestrix_mod_bond",
+                                         "kestrix_mod_simuent",
+                                         "kestrix_mod_realtime",
+                                         "kestrix_mod_quants",
+                                         "kestrix_mod_analyser",
+                                         "get_ipython",
+                                         "urlopen",
+                                         "distutils",
+                                         "eval",
+                                         "__import__",
+                                         "__builtins__",
+                                         "__subclasses__"};
 
 const char *const kDisAllowedGlobal[] = {"get_ipython", "__import__", "__builtins__",
                                          "exec",        "eval",       "open"};
@@ -64,8 +107,7 @@ void reset_lists(py::object self, py::object dis_import, py::object dis_global) 
                         : py::str("(") + py::str("|").attr("join")(dis_import) + py::str(")");
     self.attr("DIS_ALLOWED_IMPORT_PATTERN") =
         re.attr("compile")(py::str("(^|.*\\.)") + group + py::str("(\\.|$)"));
-    self.attr("DIS_ALLOWED_EXPR_PATTERN") =
-        re.attr("compile")(py::str("'") + group + py::str("'"));
+    self.attr("DIS_ALLOWED_EXPR_PATTERN") = re.attr("compile")(py::str("'") + group + py::str("'"));
     self.attr("DIS_ALLOWED_GLOBAL") = dis_global;
 }
 
@@ -121,19 +163,11 @@ bool dis_allowed_path(py::object self, py::object name) {
     py::object path = get_import_path(self, name);
     if (path.is_none())
         return false;
-    std::string key = py::bytes(kx::module("os").attr("fsencode")(
-        kx::module("os").attr("path").attr("realpath")(path)));
+    std::string key = py::bytes(
+        kx::module("os").attr("fsencode")(kx::module("os").attr("path").attr("realpath")(path)));
     if (!check_state->examined.insert(key).second)
         return false;
-    py::object file = kx::module("builtins").attr("open")(path);
-    py::object text;
-    try {
-        text = file.attr("read")();
-    } catch (py::error_already_set &) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
+    py::object text = kx::read_and_close(kx::module("builtins").attr("open")(path));
     self.attr("visit")(kx::module("ast").attr("parse")(text));
     return false;
 }
