@@ -192,13 +192,16 @@ def make_env(events):
     return env
 
 
-def best_run_s(cls, env, bar_map, repeat=5):
-    best = float("inf")
+def best_run_s(loops, env, bar_map, repeat=9):
+    """Best time of each loop class over `repeat` rounds; the classes take turns
+    within a round, so a busy moment of the machine hits all of them alike."""
+    best = [float("inf")] * len(loops)
     for _ in range(repeat):
-        loop = cls(env)
-        start = time.perf_counter()
-        loop.run(bar_map)
-        best = min(best, time.perf_counter() - start)
+        for i, cls in enumerate(loops):
+            loop = cls(env)
+            start = time.perf_counter()
+            loop.run(bar_map)
+            best[i] = min(best[i], time.perf_counter() - start)
     return best
 
 
@@ -206,9 +209,7 @@ def main():
     events = build_events(N_EVENTS)
     env = make_env(events)
     bar_map, map_kind = make_bar_map()
-    ours = best_run_s(Executor, env, bar_map)
-    plain = best_run_s(PyExecutor, env, bar_map)
-    hoisted = best_run_s(HoistedPyExecutor, env, bar_map)
+    ours, plain, hoisted = best_run_s((Executor, PyExecutor, HoistedPyExecutor), env, bar_map)
     print("Executor.run over %d events, a trivial listener on every framing event (%s)"
           % (N_EVENTS, map_kind))
     print("  %-34s %12.0f events/s" % ("kestrix Executor", N_EVENTS / ours))
