@@ -5,8 +5,6 @@
 #include "common/eventbus.h"
 #include "common/pyclass.h"
 
-#include <vector>
-
 namespace {
 
 // The framing events, in the order they are created.
