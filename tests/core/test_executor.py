@@ -251,3 +251,21 @@ def test_event_type_compared_by_equality(run_env):
     # not one of the clock's types, but dispatched as a bar
     assert run_env.calendar_dt == "unset"
     assert seen == ["pre", "post"] and bars.moves == [dt(10)] and odd.bar_dict is bars
+
+
+def test_bus_subclass_publishes_through_its_own_method(run_env):
+    from kestrix.events import EventBus
+
+    class CountingBus(EventBus):
+        def __init__(self):
+            super().__init__()
+            self.published = []
+
+        def publish_event(self, event):
+            self.published.append(event.event_type)
+            return super().publish_event(event)
+
+    run_env.event_bus = bus = CountingBus()
+    run_env.event_source = Source([ev(EVENT.TICK, 9)])
+    Executor(run_env).run(BarMap())
+    assert bus.published == [EVENT.PRE_TICK, EVENT.TICK, EVENT.POST_TICK]
