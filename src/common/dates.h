@@ -41,19 +41,10 @@ constexpr int64_t days_since_epoch(int64_t yyyymmdd) {
     return era * 146097 + doe - 719468;
 }
 
-// Serial day number of YYYYMMDD (days since 1970-01-01, proleptic Gregorian),
-// so day counts need no Python date arithmetic.
-constexpr int64_t serial_day(int64_t yyyymmdd) {
-    int64_t y = year_of(yyyymmdd), m = month_of(yyyymmdd), d = day_of(yyyymmdd);
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
 // Whole days from YYYYMMDD `from` to YYYYMMDD `to` (negative when `to` is earlier).
-constexpr int64_t days_between(int64_t from, int64_t to) { return serial_day(to) - serial_day(from); }
+constexpr int64_t days_between(int64_t from, int64_t to) {
+    return days_since_epoch(to) - days_since_epoch(from);
+}
 
 // YYYYMMDD of a datetime.date / datetime.datetime (or any object with year,
 // month and day attributes).

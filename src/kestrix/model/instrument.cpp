@@ -2,6 +2,7 @@
 // its instrument record, and the sector and industry tables whose names and
 // codes the records use.
 #include "common/dates.h"
+#include "common/native.h"
 #include "common/pyclass.h"
 
 #include <datetime.h>
@@ -16,7 +17,7 @@ namespace {
 const char *const kEnvModule = "kestrix.environment";
 const char *const kUtilsModule = "kestrix.utils";
 
-py::object environment() { return kx::host(kEnvModule, "Environment").attr("get_instance")(); }
+using kx::environment;
 
 PyObject *datetime_type() {
     if (!PyDateTimeAPI) {
@@ -39,8 +40,8 @@ py::object fix_date(py::object ds, py::object dflt) {
     if (seq.size() > 3)
         kx::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
     py::int_ year{py::object(seq[0])}, month{py::object(seq[1])}, day{py::object(seq[2])};
-    PyObject *dt = PyObject_CallFunctionObjArgs(datetime_type(), year.ptr(), month.ptr(),
-                                                day.ptr(), nullptr);
+    PyObject *dt =
+        PyObject_CallFunctionObjArgs(datetime_type(), year.ptr(), month.ptr(), day.ptr(), nullptr);
     if (!dt)
         throw py::error_already_set();
     return py::reinterpret_steal<py::object>(dt);
@@ -91,8 +92,7 @@ py::object instrument_listing(py::object self) {
         throw py::error_already_set();
     if (!truth)
         return r;
-    PyObject *second =
-        PyObject_RichCompare(now.ptr(), self.attr("de_listed_date").ptr(), Py_LE);
+    PyObject *second = PyObject_RichCompare(now.ptr(), self.attr("de_listed_date").ptr(), Py_LE);
     if (!second)
         throw py::error_already_set();
     return py::reinterpret_steal<py::object>(second);
@@ -122,7 +122,8 @@ long instrument_days_to_expire(py::object self) {
     py::object tail = code[py::slice(py::int_(-2), py::none(), py::none())];
     if (tail.equal(py::str("88")) || tail.equal(py::str("99")))
         return -1;
-    int64_t n = kx::dates::days_between(today(), kx::dates::to_date_int(self.attr("maturity_date")));
+    int64_t n =
+        kx::dates::days_between(today(), kx::dates::to_date_int(self.attr("maturity_date")));
     return n < 0 ? -1 : static_cast<long>(n);
 }
 
@@ -305,8 +306,8 @@ KX_MODULE(m) {
 
     kx::ClassBuilder sectors(type_type(), "SectorCode", object_bases(), KX_MODULE_PATH);
     for (const auto &row : kSectors)
-        sectors.attr(row.name, py::cast(SectorCodeItem{py::str(row.cn), py::str(row.en),
-                                                       py::str(row.name)}));
+        sectors.attr(row.name,
+                     py::cast(SectorCodeItem{py::str(row.cn), py::str(row.en), py::str(row.name)}));
     m.attr("SectorCode") = sectors.finish();
 
     py::class_<IndustryCodeItem>(m, "IndustryCodeItem")
@@ -321,7 +322,6 @@ KX_MODULE(m) {
 
     kx::ClassBuilder industries(type_type(), "IndustryCode", object_bases(), KX_MODULE_PATH);
     for (const auto &row : kIndustries)
-        industries.attr(row.code,
-                        py::cast(IndustryCodeItem{py::str(row.code), py::str(row.name)}));
+        industries.attr(row.code, py::cast(IndustryCodeItem{py::str(row.code), py::str(row.name)}));
     m.attr("IndustryCode") = industries.finish();
 }

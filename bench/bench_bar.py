@@ -1,0 +1,154 @@
+"""One bar step of a strategy: bar_dict[code].close and .volume for 300 codes,
+through BarMap and BarObject, against the same step in plain Python (a lazily
+caching mapping and a bar class over the same dict records, fetched through
+the same data proxy)."""
+import datetime
+
+from _harness import best_loop_ns, report
+
+from kestrix.data.data_proxy import DataProxy
+from kestrix.environment import Environment
+from kestrix.model.bar import BarMap, BarObject
+from kestrix.model.instrument import Instrument
+
+N_CODES = 300
+STEPS = 20
+
+
+class PyBar(object):
+    """The plain-Python bar: the same record reads."""
+
+    def __init__(self, instrument, data, dt=None):
+        self._dt = dt
+        self._data = data
+        self._prev_close = None
+        self._prev_settlement = None
+        self._basis_spread = None
+        self._instrument = instrument
+
+    @property
+    def close(self):
+        return self._data["close"]
+
+    @property
+    def volume(self):
+        return self._data["volume"]
+
+
+class PyBarMap(object):
+    """The plain-Python bar map: the same steps as BarMap.__getitem__."""
+
+    def __init__(self, data_proxy, frequency):
+        self._dt = None
+        self._data_proxy = data_proxy
+        self._frequency = frequency
+        self._cache = {}
+
+    def update_dt(self, dt):
+        self._dt = dt
+        self._cache.clear()
+
+    def __getitem__(self, key):
+        if not isinstance(key, str):
+            raise ValueError("invalid key {} (use order_book_id please)".format(key))
+        instrument = self._data_proxy.instruments(key)
+        if instrument is None:
+            raise ValueError("invalid order book id or symbol: {}".format(key))
+        order_book_id = instrument.order_book_id
+        bar = self._cache.get(order_book_id)
+        if bar is not None:
+            return bar
+        try:
+            bar = self._data_proxy.get_bar(order_book_id, self._dt, self._frequency)
+        except Exception:
+            raise KeyError("id_or_symbols {} does not exist".format(key))
+        if bar is None:
+            return PyBar(instrument, None, self._dt)
+        self._cache[order_book_id] = bar
+        return bar
+
+
+def world(bar_type):
+    codes = ["%06d.XSHE" % i for i in range(N_CODES)]
+    instruments = [Instrument({"order_book_id": c, "symbol": "S" + c, "type": "CS"})
+                   for c in codes]
+    days = [datetime.datetime(2020, 1, 1) + datetime.timedelta(days=d) for d in range(STEPS)]
+    records = {c: {d: {"datetime": 20200101000000, "open": 10.0, "close": 10.0 + i,
+                       "high": 11.0, "low": 9.0, "volume": 1000.0 + i,
+                       "total_turnover": 1e4, "limit_up": 11.0, "limit_down": 9.0}
+                   for d in days}
+               for i, c in enumerate(codes)}
+    proxy = DataProxy(instruments, bars={"1d": records}, bar_type=bar_type)
+    return codes, days, proxy
+
+
+def two_lookups(bar_dict, codes):
+    total = 0.0
+    for code in codes:
+        total += bar_dict[code].close * bar_dict[code].volume
+    return total
+
+
+def one_lookup(bar_dict, codes):
+    total = 0.0
+    for code in codes:
+        bar = bar_dict[code]
+        total += bar.close * bar.volume
+    return total
+
+
+def proxy_only(proxy, codes, dt):
+    # what either map must ask the proxy for in one step: two instrument
+    # lookups and one bar per code
+    for code in codes:
+        proxy.instruments(code)
+        proxy.instruments(code)
+        proxy.get_bar(code, dt, "1d")
+
+
+def measure(map_type, bar_type, step, move=True):
+    codes, days, proxy = world(bar_type)
+    bar_dict = map_type(proxy, "1d")
+    bar_dict.update_dt(days[0])
+
+    def loop(n):
+        for i in range(n):
+            if move:
+                bar_dict.update_dt(days[i % STEPS])
+            step(bar_dict, codes)
+
+    return best_loop_ns(loop, 200)
+
+
+def measure_proxy(bar_type):
+    codes, days, proxy = world(bar_type)
+
+    def loop(n):
+        for i in range(n):
+            proxy_only(proxy, codes, days[i % STEPS])
+
+    return best_loop_ns(loop, 200)
+
+
+def main():
+    env = Environment()
+    rows = [
+        ("bar_dict[code].close/.volume", measure(BarMap, BarObject, two_lookups),
+         measure(PyBarMap, PyBar, two_lookups)),
+        ("bar = bar_dict[code]; both", measure(BarMap, BarObject, one_lookup),
+         measure(PyBarMap, PyBar, one_lookup)),
+        ("same, bars already fetched", measure(BarMap, BarObject, two_lookups, move=False),
+         measure(PyBarMap, PyBar, two_lookups, move=False)),
+        ("the proxy calls alone", measure_proxy(BarObject), measure_proxy(PyBar)),
+    ]
+    report("One bar step over %d codes (close and volume of each), ns per step" % N_CODES,
+           rows)
+    ours, theirs = rows[0][1], rows[0][2]
+    floor_ours, floor_theirs = rows[3][1], rows[3][2]
+    print("  net of the proxy calls (map and bar work only): %.1fx"
+          % ((theirs - floor_theirs) / (ours - floor_ours)))
+    del env
+
+
+if __name__ == "__main__":
+    main()

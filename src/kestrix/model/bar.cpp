@@ -1,0 +1,839 @@
+// kestrix.model.bar: the bar of one instrument at one step (its record fields
+// and derived figures) and the per-step bar map that bar callbacks receive.
+//
+// Both are read for every instrument at every step, so they are native types:
+// a property is one getset slot over the record, the constructor a vectorcall,
+// and a bar-map lookup one mapping slot.
+#include "common/handled.h"
+#include "common/native.h"
+#include "common/pyclass.h"
+
+#include <structmember.h>
+
+#include <cstddef>
+#include <cstring>
+
+namespace {
+
+namespace record = kx::record;
+
+const char *const kEnvModule = "kestrix.environment";
+const char *const kDateModule = "kestrix.utils.datetime_func";
+
+const char *const kNames[] = {
+    "open",          "close",          "low",           "high",           "settlement",
+    "limit_up",      "limit_down",     "volume",        "total_turnover", "discount_rate",
+    "acc_net_value", "unit_net_value", "open_interest", "basis_spread",   "prev_settlement",
+    "datetime"};
+constexpr int kNameCount = sizeof(kNames) / sizeof(kNames[0]);
+
+// Interned names, made once at import and kept for the process (plain
+// pointers: nothing to tear down after the interpreter).
+struct Keys {
+    PyObject *close, *volume, *limit_up, *limit_down, *basis_spread, *prev_settlement, *datetime,
+        *prev_close;
+    PyObject *order_book_id, *symbol, *type, *underlying_symbol, *isnan;
+    PyObject *instruments, *get_bar;
+    PyObject *attr_dt, *attr_data, *attr_prev_close, *attr_prev_settlement, *attr_basis_spread,
+        *attr_instrument;
+    PyObject *zero, *million;
+};
+Keys K;
+
+PyTypeObject *g_bar_type = nullptr;
+PyTypeObject *g_map_type = nullptr;
+PyObject *g_nandict = nullptr;
+
+// ---------------------------------------------------------------------------
+// BarObject
+
+struct Bar {
+    PyObject_HEAD PyObject *dt;
+    PyObject *data;
+    PyObject *prev_close;
+    PyObject *prev_settlement;
+    PyObject *basis_spread;
+    PyObject *instrument;
+    PyObject *dict;
+};
+
+Bar *as_bar(PyObject *self) { return reinterpret_cast<Bar *>(self); }
+
+PyObject *or_none(PyObject *v) { return v ? v : Py_None; }
+
+// BarObject(instrument, data, dt=None): data of None is the shared NaN record.
+int bar_fill(PyObject *self, PyObject *const *a) {
+    Bar *b = as_bar(self);
+    kx::set_ref(b->dt, or_none(a[2]));
+    kx::set_ref(b->data, (a[1] && a[1] != Py_None) ? a[1] : g_nandict);
+    kx::set_ref(b->prev_close, Py_None);
+    kx::set_ref(b->prev_settlement, Py_None);
+    kx::set_ref(b->basis_spread, Py_None);
+    kx::set_ref(b->instrument, or_none(a[0]));
+    return 0;
+}
+
+const char *const kBarArgs[] = {"instrument", "data", "dt"};
+const kx::Constructor kBarCtor = {"BarObject", kBarArgs, 3, 2, bar_fill};
+
+PyObject *bar_new(PyTypeObject *type, PyObject *, PyObject *) {
+    return kx::native_new(kBarCtor, type);
+}
+int bar_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+    return kx::native_init(kBarCtor, self, args, kwargs);
+}
+PyObject *bar_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    return kx::construct(kBarCtor, g_bar_type, type, args, nargsf, kwnames);
+}
+
+PyObject *nan_bar(PyObject *instrument, PyObject *dt) {
+    PyObject *a[3] = {instrument, g_nandict, dt};
+    PyObject *self = g_bar_type->tp_alloc(g_bar_type, 0);
+    if (self)
+        bar_fill(self, a);
+    return self;
+}
+
+// A property of the bar as a subclass may have replaced it; the bar's own
+// reads go straight to the record.
+PyObject *bar_prop(PyObject *self, PyObject *name) { return PyObject_GetAttr(self, name); }
+
+PyObject *field(PyObject *self, PyObject *key) { return record::get(as_bar(self)->data, key); }
+
+// limit_up / limit_down: a stored 0 (or a missing field) reads as NaN.
+PyObject *limit(PyObject *self, PyObject *key) {
+    PyObject *v = field(self, key);
+    if (!v) {
+        if (!record::missing_field_error())
+            return nullptr;
+        PyErr_Clear();
+        return record::nan();
+    }
+    int nonzero;
+    if (PyFloat_CheckExact(v)) {
+        nonzero = PyFloat_AS_DOUBLE(v) != 0.0;
+    } else {
+        PyObject *cmp = PyObject_RichCompare(v, K.zero, Py_NE);
+        nonzero = cmp ? PyObject_IsTrue(cmp) : -1;
+        Py_XDECREF(cmp);
+        if (nonzero < 0) {
+            Py_DECREF(v);
+            if (!record::missing_field_error())
+                return nullptr;
+            PyErr_Clear();
+            return record::nan();
+        }
+    }
+    if (nonzero)
+        return v;
+    Py_DECREF(v);
+    return record::nan();
+}
+
+// prev_close / prev_settlement: the record wins; otherwise the proxy's answer,
+// asked once and kept unless it was None.
+PyObject *previous(PyObject *self, PyObject *key, PyObject *Bar::*slot, const char *method) {
+    PyObject *v = field(self, key);
+    if (v || !record::missing_field_error())
+        return v;
+    PyErr_Clear();
+    Bar *b = as_bar(self);
+    if (b->*slot == Py_None) {
+        PyObject *r = kx::guard_py([&]() -> py::object {
+            py::object trading_dt = kx::environment().attr("trading_dt");
+            py::object proxy = kx::environment().attr("data_proxy");
+            py::object code = py::handle(b->instrument).attr(K.order_book_id);
+            return proxy.attr(method)(code, trading_dt);
+        });
+        if (!r)
+            return nullptr;
+        Py_XSETREF(b->*slot, r);
+    }
+    return Py_NewRef(b->*slot);
+}
+
+PyObject *get_last(PyObject *self, void *) {
+    return Py_TYPE(self) == g_bar_type ? field(self, K.close) : bar_prop(self, K.close);
+}
+PyObject *get_limit(PyObject *self, void *closure) {
+    return limit(self, static_cast<record::Field *>(closure)->key);
+}
+PyObject *get_prev_close(PyObject *self, void *) {
+    return previous(self, K.prev_close, &Bar::prev_close, "get_prev_close");
+}
+PyObject *get_prev_settlement(PyObject *self, void *) {
+    return previous(self, K.prev_settlement, &Bar::prev_settlement, "get_prev_settlement");
+}
+
+PyObject *get_datetime(PyObject *self, void *) {
+    Bar *b = as_bar(self);
+    if (b->dt != Py_None)
+        return Py_NewRef(b->dt);
+    PyObject *v = field(self, K.datetime);
+    if (!v)
+        return nullptr;
+    PyObject *r = kx::guard_py([&]() -> py::object {
+        return kx::host(kDateModule, "convert_int_to_datetime")(py::handle(v));
+    });
+    Py_DECREF(v);
+    return r;
+}
+
+PyObject *get_instrument(PyObject *self, void *) { return Py_NewRef(as_bar(self)->instrument); }
+PyObject *get_order_book_id(PyObject *self, void *) {
+    return PyObject_GetAttr(as_bar(self)->instrument, K.order_book_id);
+}
+PyObject *get_symbol(PyObject *self, void *) {
+    return PyObject_GetAttr(as_bar(self)->instrument, K.symbol);
+}
+
+PyObject *get_isnan(PyObject *self, void *) {
+    return record::field_isnan_bool(as_bar(self)->data, K.close);
+}
+
+PyObject *get_is_trading(PyObject *self, void *) {
+    PyObject *v = field(self, K.volume);
+    if (!v)
+        return nullptr;
+    PyObject *r = PyObject_RichCompare(v, K.zero, Py_GT);
+    Py_DECREF(v);
+    return r;
+}
+
+// The isnan property as the (possibly derived) class answers it.
+bool truth_of_isnan(py::handle self) { return py::bool_(self.attr(K.isnan)); }
+
+bool numpy_isnan(py::handle v) {
+    int r = record::is_nan(v.ptr());
+    if (r < 0)
+        throw py::error_already_set();
+    return r == 1;
+}
+
+py::object bar_status_member(const char *name) {
+    return kx::host("kestrix.const", "BAR_STATUS").attr(name);
+}
+
+PyObject *get_bar_status(PyObject *self, void *) {
+    return kx::guard_py([&]() -> py::object {
+        py::handle h(self);
+        if (truth_of_isnan(h) || numpy_isnan(h.attr(K.limit_up)))
+            return bar_status_member("ERROR");
+        if (py::object(h.attr(K.close)) >= py::object(h.attr(K.limit_up)))
+            return bar_status_member("LIMIT_UP");
+        if (py::object(h.attr(K.close)) <= py::object(h.attr(K.limit_down)))
+            return bar_status_member("LIMIT_DOWN");
+        return bar_status_member("NORMAL");
+    });
+}
+
+// The bar's date YYYYMMDD from its integer datetime.
+py::object date_of(py::handle v) {
+    if (PyIndex_Check(v.ptr()) && !PyFloat_Check(v.ptr())) {
+        py::int_ exact = py::reinterpret_steal<py::int_>(PyNumber_Index(v.ptr()));
+        if (!exact)
+            throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(PyNumber_FloorDivide(exact.ptr(), K.million));
+    }
+    py::object q = py::reinterpret_steal<py::object>(PyNumber_FloorDivide(v.ptr(), K.million));
+    if (!q)
+        throw py::error_already_set();
+    return py::int_(q);
+}
+
+PyObject *get_suspended(PyObject *self, void *) {
+    return kx::guard_py([&]() -> py::object {
+        py::handle h(self);
+        if (truth_of_isnan(h))
+            return py::bool_(true);
+        py::object v = py::reinterpret_steal<py::object>(field(self, K.datetime));
+        if (!v)
+            throw py::error_already_set();
+        py::object date = date_of(v);
+        if (!date)
+            throw py::error_already_set();
+        py::object proxy = kx::environment().attr("data_proxy");
+        return proxy.attr("is_suspended")(
+            py::handle(as_bar(self)->instrument).attr(K.order_book_id), date);
+    });
+}
+
+PyObject *get_basis_spread(PyObject *self, void *) {
+    PyObject *v = field(self, K.basis_spread);
+    if (v || !record::missing_field_error())
+        return v;
+    // Only a future of a paper-trading run computes its spread; everything
+    // else fails as a plain field would, with the record's own error.
+    PyObject *et, *ev, *tb;
+    PyErr_Fetch(&et, &ev, &tb);
+    Bar *b = as_bar(self);
+    bool computes = false;
+    PyObject *gate = kx::guard_py([&]() -> py::object {
+        py::handle inst(b->instrument);
+        if (py::object(inst.attr(K.type)).not_equal(py::str("Future")))
+            return py::bool_(false);
+        py::object run_type = kx::environment().attr("config").attr("base").attr("run_type");
+        py::object paper = kx::host("kestrix.const", "RUN_TYPE").attr("PAPER_TRADING");
+        return py::bool_(run_type.equal(paper));
+    });
+    if (!gate) {
+        Py_XDECREF(et);
+        Py_XDECREF(ev);
+        Py_XDECREF(tb);
+        return nullptr;
+    }
+    computes = gate == Py_True;
+    Py_DECREF(gate);
+    if (!computes) {
+        PyErr_Restore(et, ev, tb);
+        return nullptr;
+    }
+    Py_XDECREF(et);
+    Py_XDECREF(ev);
+    Py_XDECREF(tb);
+    if (b->basis_spread != Py_None)
+        return Py_NewRef(b->basis_spread);
+    return kx::guard_py([&]() -> py::object {
+        py::handle h(self);
+        py::object underlying = py::handle(b->instrument).attr(K.underlying_symbol);
+        for (const char *sym : {"IH", "IC", "IF"}) {
+            if (!underlying.equal(py::str(sym)))
+                continue;
+            py::object index_id = h.attr("INDEX_MAP")[underlying];
+            py::object proxy = kx::environment().attr("data_proxy");
+            py::object index_bar = proxy.attr("get_bar")(index_id, py::none(), py::str("1m"));
+            // No minute bar of the index yet: NaN for now, asked again next read.
+            if (index_bar.is_none())
+                return py::reinterpret_steal<py::object>(record::nan());
+            py::object spread = h.attr(K.close) - index_bar.attr(K.close);
+            kx::set_ref(b->basis_spread, spread.ptr());
+            return spread;
+        }
+        py::object nan = py::reinterpret_steal<py::object>(record::nan());
+        kx::set_ref(b->basis_spread, nan.ptr());
+        return nan;
+    });
+}
+
+// The window of mavg / vwap: the proxy's fast_history ending now, or at the
+// previous trading day for a daily window in a minute run and before trading.
+py::object history(PyObject *self, py::object intervals, py::object frequency, py::object fields) {
+    if (frequency.equal(py::str("day")))
+        frequency = py::str("1d");
+    if (frequency.equal(py::str("minute")))
+        frequency = py::str("1m");
+    py::object env = kx::environment();
+    py::object dt = env.attr("calendar_dt");
+    bool previous_day =
+        py::object(env.attr("config").attr("base").attr("frequency")).equal(py::str("1m")) &&
+        frequency.equal(py::str("1d"));
+    if (!previous_day) {
+        py::object phase =
+            kx::host("kestrix.execution_context", "ExecutionContext").attr("phase")();
+        previous_day =
+            phase.equal(kx::host("kestrix.const", "EXECUTION_PHASE").attr("BEFORE_TRADING"));
+    }
+    if (previous_day)
+        dt = env.attr("data_proxy")
+                 .attr("get_previous_trading_date")(env.attr("calendar_dt").attr("date")());
+    return env.attr("data_proxy")
+        .attr("fast_history")(py::handle(as_bar(self)->instrument).attr(K.order_book_id), intervals,
+                              frequency, fields, dt);
+}
+
+const char *const kWindowArgs[] = {"intervals", "frequency"};
+
+// Parses (intervals, frequency='1d'), fetches the window of `fields` and
+// hands it to `reduce`.
+template <typename F>
+PyObject *over_window(const char *fname, PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                      PyObject *kwnames, py::object (*fields)(), F reduce) {
+    PyObject *a[2];
+    if (!kx::bind_args(fname, args, nargs, kwnames, kWindowArgs, 2, 1, a))
+        return nullptr;
+    return kx::guard_py([&]() -> py::object {
+        py::object freq = a[1] ? py::reinterpret_borrow<py::object>(a[1]) : py::str("1d");
+        return reduce(history(self, py::reinterpret_borrow<py::object>(a[0]), freq, fields()));
+    });
+}
+
+PyObject *bar_mavg(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return over_window(
+        "mavg", self, args, nargs, kwnames, []() -> py::object { return py::str("close"); },
+        [](py::object closes) -> py::object { return closes.attr("mean")(); });
+}
+
+PyObject *bar_vwap(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    auto fields = []() -> py::object {
+        py::list names;
+        names.append(py::str("close"));
+        names.append(py::str("volume"));
+        return std::move(names);
+    };
+    return over_window("vwap", self, args, nargs, kwnames, fields,
+                       [](py::object bars) -> py::object {
+                           py::module_ np = kx::module("numpy");
+                           py::object volume = bars[py::str("volume")];
+                           py::object total = np.attr("sum")(volume);
+                           if (total.equal(py::int_(0)))
+                               return py::int_(0);
+                           py::object dot = np.attr("dot")(bars[py::str("close")], volume);
+                           PyObject *r = PyNumber_TrueDivide(dot.ptr(), total.ptr());
+                           if (!r)
+                               throw py::error_already_set();
+                           return py::reinterpret_steal<py::object>(r);
+                       });
+}
+
+py::str pair_text(py::handle name, py::handle text) {
+    return py::str("{0}: {1}").format(name, text);
+}
+
+PyObject *bar_repr(PyObject *self) {
+    return kx::guard_py([&]() -> py::object {
+        Bar *b = as_bar(self);
+        py::handle h(self), inst(b->instrument);
+        py::list parts;
+        parts.append(pair_text(py::str("symbol"), py::repr(inst.attr(K.symbol))));
+        parts.append(pair_text(py::str("order_book_id"), py::repr(inst.attr(K.order_book_id))));
+        parts.append(pair_text(py::str("datetime"), py::repr(h.attr(K.datetime))));
+        py::str sep(", ");
+        if (truth_of_isnan(h)) {
+            parts.append(pair_text(py::str("error"), py::repr(py::str("DATA UNAVAILABLE"))));
+            return py::str("Bar({0})").format(sep.attr("join")(parts) + py::str(" NaN BAR"));
+        }
+        py::handle data(b->data);
+        if (PyDict_Check(data.ptr())) {
+            for (auto item : py::reinterpret_borrow<py::dict>(data)) {
+                if (py::reinterpret_borrow<py::object>(item.first).equal(py::handle(K.datetime)))
+                    continue;
+                parts.append(pair_text(item.first, item.second));
+            }
+        } else {
+            for (auto name : data.attr("dtype").attr("names")) {
+                if (py::reinterpret_borrow<py::object>(name).equal(py::handle(K.datetime)))
+                    continue;
+                parts.append(pair_text(name, data[name]));
+            }
+        }
+        return py::str("Bar({0})").format(sep.attr("join")(parts));
+    });
+}
+
+// bar[key]: the bar's own attributes only, never the record.
+PyObject *bar_getitem(PyObject *self, PyObject *key) {
+    Bar *b = as_bar(self);
+    const kx::NamedMember attrs[] = {{K.attr_dt, b->dt},
+                                     {K.attr_data, b->data},
+                                     {K.attr_prev_close, b->prev_close},
+                                     {K.attr_prev_settlement, b->prev_settlement},
+                                     {K.attr_basis_spread, b->basis_spread},
+                                     {K.attr_instrument, b->instrument}};
+    return kx::own_attribute(key, attrs, 6, b->dict);
+}
+
+// One closure per record field property, in the order of kNames.
+record::Field g_fields[kNameCount];
+
+record::Field *field_of(const char *name) {
+    for (int j = 0; j < kNameCount; ++j)
+        if (std::strcmp(kNames[j], name) == 0)
+            return &g_fields[j];
+    return nullptr;
+}
+
+PyGetSetDef *bar_getset() {
+    static PyGetSetDef defs[32];
+    int i = 0;
+    auto add = [&](const char *name, getter fn, void *closure = nullptr,
+                   const char *doc = nullptr) {
+        defs[i++] = PyGetSetDef{name, fn, nullptr, doc, closure};
+    };
+    auto plain = [&](const char *name) { add(name, record::field_getter, field_of(name)); };
+    plain("open");
+    plain("close");
+    plain("low");
+    plain("high");
+    add("last", get_last);
+    plain("volume");
+    plain("total_turnover");
+    plain("discount_rate");
+    plain("acc_net_value");
+    plain("unit_net_value");
+    plain("settlement");
+    plain("open_interest");
+    add("limit_up", get_limit, field_of("limit_up"));
+    add("limit_down", get_limit, field_of("limit_down"));
+    add("prev_close", get_prev_close);
+    add("prev_settlement", get_prev_settlement);
+    add("datetime", get_datetime);
+    add("instrument", get_instrument);
+    add("order_book_id", get_order_book_id);
+    add("symbol", get_symbol);
+    add("isnan", get_isnan);
+    add("is_trading", get_is_trading);
+    add("_bar_status", get_bar_status, nullptr,
+        "The bar's limit status (BAR_STATUS); costly, computed on every read: do not read it "
+        "repeatedly.");
+    add("suspended", get_suspended);
+    add("basis_spread", get_basis_spread);
+    defs[i] = PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr};
+    return defs;
+}
+
+PyMethodDef bar_methods[] = {
+    {"mavg", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bar_mavg)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "mavg(intervals, frequency='1d')\n\nMean close of the last `intervals` bars."},
+    {"vwap", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bar_vwap)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "vwap(intervals, frequency='1d')\n\nVolume-weighted mean close of the last `intervals` "
+     "bars; 0 when their volume sums to 0."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyMemberDef bar_members[] = {
+    {"_dt", T_OBJECT, offsetof(Bar, dt), READONLY, nullptr},
+    {"_data", T_OBJECT, offsetof(Bar, data), READONLY, nullptr},
+    {"_prev_close", T_OBJECT, offsetof(Bar, prev_close), READONLY, nullptr},
+    {"_prev_settlement", T_OBJECT, offsetof(Bar, prev_settlement), READONLY, nullptr},
+    {"_basis_spread", T_OBJECT, offsetof(Bar, basis_spread), READONLY, nullptr},
+    {"_instrument", T_OBJECT, offsetof(Bar, instrument), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(Bar, dict), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+// ---------------------------------------------------------------------------
+// BarMap
+
+struct Map {
+    PyObject_HEAD PyObject *dt;
+    PyObject *data_proxy;
+    PyObject *frequency;
+    PyObject *cache; // order_book_id -> bar fetched for dt
+};
+
+Map *as_map(PyObject *self) { return reinterpret_cast<Map *>(self); }
+
+// BarMap(data_proxy, frequency): no time yet and an empty cache.
+int map_fill(PyObject *self, PyObject *const *a) {
+    PyObject *cache = PyDict_New();
+    if (!cache)
+        return -1;
+    Map *m = as_map(self);
+    kx::set_ref(m->dt, Py_None);
+    kx::set_ref(m->data_proxy, or_none(a[0]));
+    kx::set_ref(m->frequency, or_none(a[1]));
+    Py_XSETREF(m->cache, cache);
+    return 0;
+}
+
+const char *const kMapArgs[] = {"data_proxy", "frequency"};
+const kx::Constructor kMapCtor = {"BarMap", kMapArgs, 2, 2, map_fill};
+
+PyObject *map_new(PyTypeObject *type, PyObject *, PyObject *) {
+    return kx::native_new(kMapCtor, type);
+}
+int map_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+    return kx::native_init(kMapCtor, self, args, kwargs);
+}
+
+PyObject *map_update_dt(PyObject *self, PyObject *dt) {
+    Map *m = as_map(self);
+    kx::set_ref(m->dt, dt);
+    PyDict_Clear(m->cache);
+    Py_RETURN_NONE;
+}
+
+PyObject *map_get_dt(PyObject *self, void *) { return Py_NewRef(as_map(self)->dt); }
+
+PyObject *universe() {
+    return kx::guard_py([]() -> py::object { return kx::environment().attr("get_universe")(); });
+}
+
+PyObject *format_text(const char *templ, PyObject *arg) {
+    return kx::guard_py([&]() -> py::object { return py::str(templ).format(py::handle(arg)); });
+}
+
+// A ValueError made from text (stolen) and raised as the user's fault.
+PyObject *user_value_error(PyObject *text) {
+    if (!text)
+        return nullptr;
+    PyObject *err = PyObject_CallOneArg(PyExc_ValueError, text);
+    Py_DECREF(text);
+    return kx::raise_user_error(err);
+}
+
+// get_bar failed: log the error (as the exception being handled) and raise
+// the user's KeyError, chained to it.
+PyObject *bar_fetch_failed(PyObject *key) {
+    py::error_already_set failure; // takes the pending error
+    return kx::guard([&]() -> PyObject * {
+        py::object text;
+        {
+            kx::HandledScope handled(failure);
+            kx::host("kestrix.utils.logger", "system_log").attr("exception")(failure.value());
+            text = kx::host("kestrix.utils.i18n",
+                            "gettext")(py::str("id_or_symbols {} does not exist"))
+                       .attr("format")(py::handle(key));
+        }
+        PyObject *err = PyObject_CallOneArg(PyExc_KeyError, text.ptr());
+        if (err)
+            PyException_SetContext(err, failure.value().inc_ref().ptr());
+        return kx::raise_user_error(err);
+    });
+}
+
+PyObject *map_getitem(PyObject *self, PyObject *key) {
+    Map *m = as_map(self);
+    if (!PyUnicode_Check(key)) {
+        return user_value_error(format_text("invalid key {} (use order_book_id please)", key));
+    }
+    PyObject *args[3] = {nullptr, m->data_proxy, key};
+    PyObject *inst = PyObject_VectorcallMethod(K.instruments, args + 1,
+                                               2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!inst)
+        return nullptr;
+    if (inst == Py_None) {
+        Py_DECREF(inst);
+        return user_value_error(format_text("invalid order book id or symbol: {}", key));
+    }
+    PyObject *code = PyObject_GetAttr(inst, K.order_book_id);
+    if (!code) {
+        Py_DECREF(inst);
+        return nullptr;
+    }
+    PyObject *bar = PyDict_GetItemWithError(m->cache, code);
+    if (bar || PyErr_Occurred()) {
+        Py_DECREF(inst);
+        Py_DECREF(code);
+        return bar ? Py_NewRef(bar) : nullptr;
+    }
+    PyObject *call[5] = {nullptr, m->data_proxy, code, m->dt, m->frequency};
+    bar =
+        PyObject_VectorcallMethod(K.get_bar, call + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!bar) {
+        Py_DECREF(inst);
+        Py_DECREF(code);
+        if (!PyErr_ExceptionMatches(PyExc_Exception))
+            return nullptr;
+        return bar_fetch_failed(key);
+    }
+    if (bar == Py_None) {
+        Py_DECREF(bar);
+        Py_DECREF(code);
+        PyObject *fresh = nan_bar(inst, m->dt);
+        Py_DECREF(inst);
+        return fresh;
+    }
+    Py_DECREF(inst);
+    int rc = PyDict_SetItem(m->cache, code, bar);
+    Py_DECREF(code);
+    if (rc < 0) {
+        Py_DECREF(bar);
+        return nullptr;
+    }
+    return bar;
+}
+
+Py_ssize_t map_len(PyObject *) {
+    PyObject *u = universe();
+    if (!u)
+        return -1;
+    Py_ssize_t n = PyObject_Size(u);
+    Py_DECREF(u);
+    return n;
+}
+
+int map_contains(PyObject *, PyObject *o) {
+    PyObject *u = universe();
+    if (!u)
+        return -1;
+    int r = PySequence_Contains(u, o);
+    Py_DECREF(u);
+    return r;
+}
+
+// keys() / values() / items(): one-pass iterators that ask for the universe
+// only when first advanced; values and items look each member up as they go.
+PyObject *universe_of(PyObject *) { return universe(); }
+
+PyObject *item_of(PyObject *self, PyObject *key) {
+    PyObject *bar = PyObject_GetItem(self, key);
+    if (!bar)
+        return nullptr;
+    PyObject *pair = PyTuple_Pack(2, key, bar);
+    Py_DECREF(bar);
+    return pair;
+}
+
+PyMethodDef kItemOf = {"item", item_of, METH_O, nullptr};
+
+PyObject *values_of(PyObject *self) {
+    return kx::guard_py([&]() -> py::object {
+        py::object u = kx::steal(universe());
+        return kx::host("builtins", "map")(kx::getattr(self, KX_ID("__getitem__")), u);
+    });
+}
+
+PyObject *items_of(PyObject *self) {
+    return kx::guard_py([&]() -> py::object {
+        py::object u = kx::steal(universe());
+        py::object pair = kx::steal(PyCFunction_New(&kItemOf, self));
+        return kx::host("builtins", "map")(pair, u);
+    });
+}
+
+PyObject *lazily(kx::Produce produce, PyObject *self) {
+    return kx::guard_py([&]() -> py::object { return kx::lazy_iter(produce, self); });
+}
+PyObject *map_keys(PyObject *self, PyObject *) { return lazily(universe_of, self); }
+PyObject *map_values(PyObject *self, PyObject *) { return lazily(values_of, self); }
+PyObject *map_items(PyObject *self, PyObject *) { return lazily(items_of, self); }
+
+PyObject *map_repr(PyObject *self) {
+    return kx::guard_py([&]() -> py::object {
+        py::object iter = py::reinterpret_steal<py::object>(map_keys(self, nullptr));
+        if (!iter)
+            throw py::error_already_set();
+        py::list keys(iter);
+        py::list head;
+        for (size_t i = 0; i < keys.size() && i < 10; ++i)
+            head.append(keys[i]);
+        py::str text = py::str(", ").attr("join")(head);
+        if (keys.size() > 10)
+            text = text + py::str(" ...");
+        return py::str("{}({})").format(py::type::of(py::handle(self)).attr("__name__"), text);
+    });
+}
+
+PyMethodDef map_methods[] = {
+    {"update_dt", map_update_dt, METH_O,
+     "update_dt(dt)\n\nMoves the map to dt and forgets the bars of the previous step."},
+    {"keys", map_keys, METH_NOARGS, "The codes of the current universe (one pass)."},
+    {"values", map_values, METH_NOARGS, "The bars of the current universe (one pass)."},
+    {"items", map_items, METH_NOARGS, "(code, bar) pairs of the current universe (one pass)."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef map_getset[] = {{"dt", map_get_dt, nullptr, nullptr, nullptr},
+                            {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyMemberDef map_members[] = {
+    {"_dt", T_OBJECT, offsetof(Map, dt), READONLY, nullptr},
+    {"_data_proxy", T_OBJECT, offsetof(Map, data_proxy), READONLY, nullptr},
+    {"_frequency", T_OBJECT, offsetof(Map, frequency), READONLY, nullptr},
+    {"_cache", T_OBJECT, offsetof(Map, cache), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+void init_keys() {
+    K.close = kx::intern("close");
+    K.volume = kx::intern("volume");
+    K.limit_up = kx::intern("limit_up");
+    K.limit_down = kx::intern("limit_down");
+    K.basis_spread = kx::intern("basis_spread");
+    K.prev_settlement = kx::intern("prev_settlement");
+    K.datetime = kx::intern("datetime");
+    K.prev_close = kx::intern("prev_close");
+    K.order_book_id = kx::intern("order_book_id");
+    K.symbol = kx::intern("symbol");
+    K.type = kx::intern("type");
+    K.underlying_symbol = kx::intern("underlying_symbol");
+    K.isnan = kx::intern("isnan");
+    K.instruments = kx::intern("instruments");
+    K.get_bar = kx::intern("get_bar");
+    K.attr_dt = kx::intern("_dt");
+    K.attr_data = kx::intern("_data");
+    K.attr_prev_close = kx::intern("_prev_close");
+    K.attr_prev_settlement = kx::intern("_prev_settlement");
+    K.attr_basis_spread = kx::intern("_basis_spread");
+    K.attr_instrument = kx::intern("_instrument");
+    K.zero = PyLong_FromLong(0);
+    K.million = PyLong_FromLong(1000000);
+    if (!K.zero || !K.million)
+        throw py::error_already_set();
+    for (int j = 0; j < kNameCount; ++j)
+        g_fields[j] = record::Field{offsetof(Bar, data), kx::intern(kNames[j])};
+}
+
+} // namespace
+
+KX_MODULE(m) {
+    m.doc() = "Bars and the per-step bar map.";
+    kx::module("six");
+    py::module_ np = kx::module("numpy");
+    kx::module("kestrix.const");
+    for (const char *host :
+         {"kestrix.execution_context", kEnvModule, kDateModule, "kestrix.utils.i18n",
+          "kestrix.utils.logger", "kestrix.utils.exception"})
+        kx::module(host);
+    m.attr("np") = np;
+    init_keys();
+
+    py::list names;
+    py::dict nandict;
+    py::object nan = np.attr("nan");
+    for (const char *n : kNames) {
+        names.append(py::str(n));
+        nandict[py::str(n)] = nan;
+    }
+    m.attr("NAMES") = names;
+    m.attr("NANDict") = nandict;
+    g_nandict = nandict.inc_ref().ptr();
+
+    static PyType_Slot bar_slots[] = {
+        {Py_tp_new, reinterpret_cast<void *>(bar_new)},
+        {Py_tp_init, reinterpret_cast<void *>(bar_init)},
+        {Py_tp_dealloc,
+         reinterpret_cast<void *>(
+             kx::dealloc<&Bar::dt, &Bar::data, &Bar::prev_close, &Bar::prev_settlement,
+                         &Bar::basis_spread, &Bar::instrument, &Bar::dict>)},
+        {Py_tp_traverse,
+         reinterpret_cast<void *>(
+             kx::traverse<&Bar::dt, &Bar::data, &Bar::prev_close, &Bar::prev_settlement,
+                          &Bar::basis_spread, &Bar::instrument, &Bar::dict>)},
+        {Py_tp_clear, reinterpret_cast<void *>(
+                          kx::clear<&Bar::dt, &Bar::data, &Bar::prev_close, &Bar::prev_settlement,
+                                    &Bar::basis_spread, &Bar::instrument, &Bar::dict>)},
+        {Py_tp_repr, reinterpret_cast<void *>(bar_repr)},
+        {Py_mp_subscript, reinterpret_cast<void *>(bar_getitem)},
+        {Py_tp_getset, bar_getset()},
+        {Py_tp_methods, bar_methods},
+        {Py_tp_members, bar_members},
+        {0, nullptr}};
+    static PyType_Spec bar_spec = {"kestrix.model.bar.BarObject", sizeof(Bar), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                                   bar_slots};
+    g_bar_type = kx::make_type(m, &bar_spec);
+    g_bar_type->tp_vectorcall = bar_vectorcall;
+    py::dict index_map;
+    index_map["IF"] = py::str("000300.XSHG");
+    index_map["IH"] = py::str("000016.XSHG");
+    index_map["IC"] = py::str("000905.XSHG");
+    if (PyObject_SetAttrString(reinterpret_cast<PyObject *>(g_bar_type), "INDEX_MAP",
+                               index_map.ptr()) < 0)
+        throw py::error_already_set();
+    m.attr("BarObject") = py::handle(reinterpret_cast<PyObject *>(g_bar_type));
+
+    static PyType_Slot map_slots[] = {
+        {Py_tp_new, reinterpret_cast<void *>(map_new)},
+        {Py_tp_init, reinterpret_cast<void *>(map_init)},
+        {Py_tp_dealloc, reinterpret_cast<void *>(
+                            kx::dealloc<&Map::dt, &Map::data_proxy, &Map::frequency, &Map::cache>)},
+        {Py_tp_traverse,
+         reinterpret_cast<void *>(
+             kx::traverse<&Map::dt, &Map::data_proxy, &Map::frequency, &Map::cache>)},
+        {Py_tp_clear, reinterpret_cast<void *>(
+                          kx::clear<&Map::dt, &Map::data_proxy, &Map::frequency, &Map::cache>)},
+        {Py_tp_repr, reinterpret_cast<void *>(map_repr)},
+        {Py_mp_subscript, reinterpret_cast<void *>(map_getitem)},
+        {Py_mp_length, reinterpret_cast<void *>(map_len)},
+        {Py_sq_length, reinterpret_cast<void *>(map_len)},
+        {Py_sq_contains, reinterpret_cast<void *>(map_contains)},
+        {Py_tp_methods, map_methods},
+        {Py_tp_getset, map_getset},
+        {Py_tp_members, map_members},
+        {0, nullptr}};
+    static PyType_Spec map_spec = {"kestrix.model.bar.BarMap", sizeof(Map), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                                   map_slots};
+    g_map_type = kx::make_type(m, &map_spec);
+    m.attr("BarMap") = py::handle(reinterpret_cast<PyObject *>(g_map_type));
+}

@@ -1,0 +1,178 @@
+// kestrix.model.tick: the read-only view of one tick record (latest price,
+// the day's running figures, five levels of bids and asks, price limits).
+// A native type like the bar: every property is one getset slot over the
+// record, read at the moment of reading.
+#include "common/native.h"
+#include "common/pyclass.h"
+
+#include <structmember.h>
+
+#include <cstddef>
+
+namespace {
+
+namespace record = kx::record;
+
+struct Tick {
+    PyObject_HEAD PyObject *order_book_id;
+    PyObject *tick;
+    PyObject *dict;
+};
+
+PyTypeObject *g_tick_type = nullptr;
+PyObject *k_date = nullptr;
+PyObject *k_time = nullptr;
+
+// The record fields that properties of the same name read, in the order the
+// properties are defined.
+const char *const kFields[] = {"open",
+                               "last",
+                               "high",
+                               "low",
+                               "prev_close",
+                               "volume",
+                               "total_turnover",
+                               "open_interest",
+                               "prev_settlement",
+                               "b1",
+                               "b2",
+                               "b3",
+                               "b4",
+                               "b5",
+                               "b1_v",
+                               "b2_v",
+                               "b3_v",
+                               "b4_v",
+                               "b5_v",
+                               "a1",
+                               "a2",
+                               "a3",
+                               "a4",
+                               "a5",
+                               "a1_v",
+                               "a2_v",
+                               "a3_v",
+                               "a4_v",
+                               "a5_v",
+                               "limit_up",
+                               "limit_down"};
+constexpr int kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
+record::Field g_fields[kFieldCount];
+
+// Tick(order_book_id, tick): both kept as given.
+int tick_fill(PyObject *self, PyObject *const *a) {
+    auto &t = kx::self_as<Tick>(self);
+    kx::set_ref(t.order_book_id, a[0] ? a[0] : Py_None);
+    kx::set_ref(t.tick, a[1] ? a[1] : Py_None);
+    return 0;
+}
+
+const char *const kArgs[] = {"order_book_id", "tick"};
+const kx::Constructor kCtor = {"Tick", kArgs, 2, 2, tick_fill};
+
+PyObject *tick_new(PyTypeObject *type, PyObject *, PyObject *) {
+    return kx::native_new(kCtor, type);
+}
+int tick_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+    return kx::native_init(kCtor, self, args, kwargs);
+}
+PyObject *tick_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    return kx::construct(kCtor, g_tick_type, type, args, nargsf, kwnames);
+}
+
+PyObject *get_order_book_id(PyObject *self, void *) {
+    return Py_NewRef(kx::self_as<Tick>(self).order_book_id);
+}
+
+PyObject *get_datetime(PyObject *self, void *) {
+    PyObject *data = kx::self_as<Tick>(self).tick;
+    PyObject *date = record::get(data, k_date);
+    if (!date)
+        return nullptr;
+    PyObject *time = record::get(data, k_time);
+    if (!time) {
+        Py_DECREF(date);
+        return nullptr;
+    }
+    PyObject *r = kx::guard_py([&]() -> py::object {
+        return kx::host("kestrix.utils.datetime_func",
+                        "convert_date_time_ms_int_to_datetime")(py::handle(date), py::handle(time));
+    });
+    Py_DECREF(date);
+    Py_DECREF(time);
+    return r;
+}
+
+// tick[key] is attribute access by name.
+PyObject *tick_getitem(PyObject *self, PyObject *key) { return PyObject_GetAttr(self, key); }
+
+// Every public attribute in code-point order, read before any text is built.
+PyObject *tick_repr(PyObject *self) {
+    return kx::guard_py([&]() -> py::object {
+        py::handle h(self);
+        py::list names = py::reinterpret_steal<py::list>(PyObject_Dir(self));
+        if (!names)
+            throw py::error_already_set();
+        names.attr("sort")();
+        py::list pairs;
+        for (auto name : names) {
+            py::str text = py::reinterpret_borrow<py::str>(name);
+            if (PyUnicode_GET_LENGTH(text.ptr()) > 0 && PyUnicode_READ_CHAR(text.ptr(), 0) == '_')
+                continue;
+            pairs.append(py::make_tuple(name, h.attr(name)));
+        }
+        py::list parts;
+        py::str templ("{0}: {1}");
+        for (auto pair : pairs)
+            parts.append(templ.format(pair[py::int_(0)], pair[py::int_(1)]));
+        return py::str("Tick({0})").format(py::str(", ").attr("join")(parts));
+    });
+}
+
+PyGetSetDef *tick_getset() {
+    static PyGetSetDef defs[kFieldCount + 3];
+    int i = 0;
+    defs[i++] = PyGetSetDef{"order_book_id", get_order_book_id, nullptr, nullptr, nullptr};
+    defs[i++] = PyGetSetDef{"datetime", get_datetime, nullptr, nullptr, nullptr};
+    for (int j = 0; j < kFieldCount; ++j)
+        defs[i++] = PyGetSetDef{kFields[j], record::field_getter, nullptr, nullptr, &g_fields[j]};
+    defs[i] = PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr};
+    return defs;
+}
+
+PyMemberDef tick_members[] = {
+    {"_order_book_id", T_OBJECT, offsetof(Tick, order_book_id), READONLY, nullptr},
+    {"_tick", T_OBJECT, offsetof(Tick, tick), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(Tick, dict), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+} // namespace
+
+KX_MODULE(m) {
+    m.doc() = "Ticks.";
+    kx::module("kestrix.utils.datetime_func");
+    k_date = kx::intern("date");
+    k_time = kx::intern("time");
+    for (int j = 0; j < kFieldCount; ++j)
+        g_fields[j] = record::Field{offsetof(Tick, tick), kx::intern(kFields[j])};
+
+    constexpr auto T = &Tick::order_book_id;
+    constexpr auto R = &Tick::tick;
+    constexpr auto D = &Tick::dict;
+    static PyType_Slot slots[] = {{Py_tp_new, reinterpret_cast<void *>(tick_new)},
+                                  {Py_tp_init, reinterpret_cast<void *>(tick_init)},
+                                  {Py_tp_dealloc, reinterpret_cast<void *>(kx::dealloc<T, R, D>)},
+                                  {Py_tp_traverse, reinterpret_cast<void *>(kx::traverse<T, R, D>)},
+                                  {Py_tp_clear, reinterpret_cast<void *>(kx::clear<T, R, D>)},
+                                  {Py_tp_repr, reinterpret_cast<void *>(tick_repr)},
+                                  {Py_mp_subscript, reinterpret_cast<void *>(tick_getitem)},
+                                  {Py_tp_getset, tick_getset()},
+                                  {Py_tp_members, tick_members},
+                                  {0, nullptr}};
+    static PyType_Spec spec = {"kestrix.model.tick.Tick", sizeof(Tick), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                               slots};
+    g_tick_type = kx::make_type(m, &spec);
+    g_tick_type->tp_vectorcall = tick_vectorcall;
+    m.attr("Tick") = py::handle(reinterpret_cast<PyObject *>(g_tick_type));
+}
