@@ -110,56 +110,67 @@ py::object environment() {
     return steal_or_throw(PyObject_CallMethodNoArgs(env_cls.ptr(), KX_ID("get_instance")));
 }
 
-bool bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-               const char *const *names, int n_names, int n_required, PyObject **out) {
-    if (nargs > n_names) {
+Signature::Signature(const char *fname, std::initializer_list<const char *> names, int required)
+    : fname_(fname), names_(names), required_(required) {
+    for (const char *name : names_)
+        interned_.push_back(PyUnicode_InternFromString(name));
+}
+
+int Signature::slot_of(PyObject *keyword) const {
+    int n = static_cast<int>(names_.size());
+    for (int i = 0; i < n; ++i)
+        if (keyword == interned_[i])
+            return i;
+    for (int i = 0; i < n; ++i)
+        if (PyUnicode_CompareWithASCIIString(keyword, names_[i]) == 0)
+            return i;
+    return -1;
+}
+
+void Signature::bind(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                     PyObject **out) const {
+    int n = static_cast<int>(names_.size());
+    if (nargs > n) {
         PyErr_Format(PyExc_TypeError, "%s() takes %d positional arguments but %zd were given",
-                     fname, n_names, nargs);
-        return false;
+                     fname_, n, nargs);
+        throw py::error_already_set();
     }
-    for (int i = 0; i < n_names; ++i)
+    for (int i = 0; i < n; ++i)
         out[i] = i < nargs ? args[i] : nullptr;
+    if (!kwnames && nargs >= required_)
+        return;
     if (kwnames) {
         Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t k = 0; k < nkw; ++k) {
             PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-            int slot = -1;
-            for (int i = 0; i < n_names; ++i) {
-                if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) {
-                    slot = i;
-                    break;
-                }
-            }
+            int slot = slot_of(key);
             if (slot < 0) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname,
-                             key);
-                return false;
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                             fname_, key);
+                throw py::error_already_set();
             }
             if (out[slot]) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname,
-                             names[slot]);
-                return false;
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname_,
+                             names_[slot]);
+                throw py::error_already_set();
             }
             out[slot] = args[nargs + k];
         }
     }
     std::string missing;
     int n_missing = 0;
-    for (int i = 0; i < n_required; ++i) {
+    for (int i = 0; i < required_; ++i) {
         if (!out[i]) {
-            if (n_missing++)
-                missing += ", ";
-            missing += "'";
-            missing += names[i];
+            missing += n_missing++ ? ", '" : "'";
+            missing += names_[i];
             missing += "'";
         }
     }
     if (n_missing) {
-        PyErr_Format(PyExc_TypeError, "%s() missing %d required argument%s: %s", fname, n_missing,
+        PyErr_Format(PyExc_TypeError, "%s() missing %d required argument%s: %s", fname_, n_missing,
                      n_missing > 1 ? "s" : "", missing.c_str());
-        return false;
+        throw py::error_already_set();
     }
-    return true;
 }
 
 bool dict_native(PyObject *obj, PyObject *name) {

@@ -7,7 +7,9 @@
 #include <pybind11/pybind11.h>
 
 #include <exception>
+#include <initializer_list>
 #include <memory>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -96,11 +98,24 @@ void add_getset(py::handle type, const char *name, Getter get, Setter set, void 
 // kestrix.environment, asked afresh at every call.
 py::object environment();
 
-// Vectorcall argument binding against `names` (n_required of them without
-// default): out[i] is a borrowed reference, nullptr for an omitted optional.
-// Returns false with the Python-style TypeError set.
-bool bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-               const char *const *names, int n_names, int n_required, PyObject **out);
+// The parameters of a C function taking vectorcall arguments, made once per
+// function (a function-static), with the names interned so that keywords
+// match by identity first.
+class Signature {
+  public:
+    // `required` leading names have no default.
+    Signature(const char *fname, std::initializer_list<const char *> names, int required);
+    // out[i] := the argument of names[i] (borrowed), nullptr for an omitted
+    // optional one; a call that does not fit raises Python's TypeError.
+    void bind(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out) const;
+
+  private:
+    int slot_of(PyObject *keyword) const;
+    const char *fname_;
+    std::vector<const char *> names_;
+    std::vector<PyObject *> interned_; // kept for the process
+    int required_;
+};
 
 // True when `obj` is a dict (or subclass) whose type takes `name` from dict
 // itself, so the dict's entries may be walked directly instead of calling it.

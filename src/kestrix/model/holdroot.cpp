@@ -13,21 +13,14 @@ using kx::give;
 using kx::guard;
 using kx::steal;
 
-// Binds exactly `n` positional arguments of a method (self included).
-void positional(const char *fname, const char *const *names, int n, PyObject *const *args,
-                Py_ssize_t nargs, PyObject *kwnames, PyObject **out) {
-    if (!kx::bind_args(fname, args, nargs, kwnames, names, n, n, out))
-        throw py::error_already_set();
-}
-
 // ---------------------------------------------------------------------------
 // Positions
 
 PyObject *positions_init(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return guard([&] {
-        static const char *const names[] = {"self", "position_cls"};
+        static const kx::Signature sig("__init__", {"self", "position_cls"}, 2);
         PyObject *a[2];
-        positional("__init__", names, 2, args, nargs, kwnames, a);
+        sig.bind(args, nargs, kwnames, a);
         py::tuple no_items;
         if (PyDict_Type.tp_init(a[0], no_items.ptr(), nullptr) < 0)
             throw py::error_already_set();
@@ -42,9 +35,9 @@ PyObject *positions_init(PyObject *, PyObject *const *args, Py_ssize_t nargs, Py
 PyObject *positions_missing(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                             PyObject *kwnames) {
     return guard([&] {
-        static const char *const names[] = {"self", "key"};
+        static const kx::Signature sig("__missing__", {"self", "key"}, 2);
         PyObject *a[2];
-        positional("__missing__", names, 2, args, nargs, kwnames, a);
+        sig.bind(args, nargs, kwnames, a);
         py::object cache = kx::getattr(a[0], KX_ID("_cached_positions"));
         int held = PySequence_Contains(cache.ptr(), a[1]);
         if (held < 0)
@@ -61,9 +54,9 @@ PyObject *positions_missing(PyObject *, PyObject *const *args, Py_ssize_t nargs,
 PyObject *positions_get_or_create(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                                   PyObject *kwnames) {
     return guard([&] {
-        static const char *const names[] = {"self", "key"};
+        static const kx::Signature sig("get_or_create", {"self", "key"}, 2);
         PyObject *a[2];
-        positional("get_or_create", names, 2, args, nargs, kwnames, a);
+        sig.bind(args, nargs, kwnames, a);
         int held = PySequence_Contains(a[0], a[1]);
         if (held < 0)
             throw py::error_already_set();
@@ -81,9 +74,9 @@ PyObject *positions_get_or_create(PyObject *, PyObject *const *args, Py_ssize_t 
 
 PyObject *position_init(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return guard([&] {
-        static const char *const names[] = {"self", "order_book_id"};
+        static const kx::Signature sig("__init__", {"self", "order_book_id"}, 2);
         PyObject *a[2];
-        positional("__init__", names, 2, args, nargs, kwnames, a);
+        sig.bind(args, nargs, kwnames, a);
         py::object env = kx::environment();
         kx::setattr(a[0], KX_ID("_env"), env);
         kx::setattr(a[0], KX_ID("_order_book_id"), a[1]);

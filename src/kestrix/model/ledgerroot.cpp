@@ -15,11 +15,11 @@ using kx::steal;
 
 PyObject *account_init(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return guard([&] {
-        static const char *const names[] = {"self", "total_cash", "positions", "backward_trade_set",
-                                            "register_event"};
+        static const kx::Signature sig(
+            "__init__", {"self", "total_cash", "positions", "backward_trade_set", "register_event"},
+            3);
         PyObject *a[5];
-        if (!kx::bind_args("__init__", args, nargs, kwnames, names, 5, 3, a))
-            throw py::error_already_set();
+        sig.bind(args, nargs, kwnames, a);
         PyObject *self = a[0];
         py::object zero = py::int_(0);
         kx::setattr(self, KX_ID("_positions"), a[2]);

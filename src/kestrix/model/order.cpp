@@ -98,11 +98,11 @@ py::object limit_price_of(PyObject *style) {
 PyObject *order_from_create(PyObject *cls, PyObject *const *args, Py_ssize_t nargs,
                             PyObject *kwnames) {
     return guard([&] {
-        static const char *const names[] = {"order_book_id", "quantity", "side", "style",
-                                            "position_effect"};
+        static const kx::Signature sig(
+            "__from_create__", {"order_book_id", "quantity", "side", "style", "position_effect"},
+            5);
         PyObject *a[5];
-        if (!kx::bind_args("__from_create__", args, nargs, kwnames, names, 5, 5, a))
-            throw py::error_already_set();
+        sig.bind(args, nargs, kwnames, a);
         py::object env = kx::environment();
         py::object inst;
         bool plain = cls == reinterpret_cast<PyObject *>(L.order_type);
@@ -245,10 +245,9 @@ PyObject *order_mark_rejected(PyObject *self, PyObject *reason) {
 PyObject *order_mark_cancelled(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                                PyObject *kwnames) {
     return guard([&] {
-        static const char *const names[] = {"cancelled_reason", "user_warn"};
+        static const kx::Signature sig("mark_cancelled", {"cancelled_reason", "user_warn"}, 1);
         PyObject *a[2];
-        if (!kx::bind_args("mark_cancelled", args, nargs, kwnames, names, 2, 1, a))
-            throw py::error_already_set();
+        sig.bind(args, nargs, kwnames, a);
         OrderRecord &o = rec(self);
         if (!is_final(o)) {
             o.f[F::MESSAGE] = borrow(a[0]);
@@ -354,10 +353,9 @@ template <int I> constexpr kx::Unary field = &kx::model::field_value<OrderRecord
 
 PyObject *style_limit_init(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return guard([&] {
-        static const char *const names[] = {"self", "limit_price"};
+        static const kx::Signature sig("__init__", {"self", "limit_price"}, 2);
         PyObject *a[2];
-        if (!kx::bind_args("__init__", args, nargs, kwnames, names, 2, 2, a))
-            throw py::error_already_set();
+        sig.bind(args, nargs, kwnames, a);
         py::object price = steal(PyNumber_Float(a[1]));
         if (PyObject_SetAttr(a[0], KX_ID("limit_price"), price.ptr()) < 0)
             throw py::error_already_set();

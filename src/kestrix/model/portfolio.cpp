@@ -19,12 +19,6 @@ using kx::give;
 using kx::guard;
 using kx::steal;
 
-void bind(const char *fname, const char *const *names, int n, int required, PyObject *const *args,
-          Py_ssize_t nargs, PyObject *kwnames, PyObject **out) {
-    if (!kx::bind_args(fname, args, nargs, kwnames, names, n, required, out))
-        throw py::error_already_set();
-}
-
 // The values of a mapping in its iteration order, as a new list: a plain
 // dict's entries directly, any other mapping through its values().
 py::object values_of(PyObject *mapping) {
@@ -183,19 +177,13 @@ py::object view_lookup(PyObject *self, PyObject *key) {
     return py::none();
 }
 
-PyObject *one_arg(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                  const char *arg_name, PyObject **self) {
-    const char *const names[] = {"self", arg_name};
-    PyObject *a[2];
-    bind(fname, names, 2, 2, args, nargs, kwnames, a);
-    *self = a[0];
-    return a[1];
-}
-
 PyObject *view_init(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return guard([&] {
-        PyObject *self;
-        PyObject *accounts = one_arg("__init__", args, nargs, kwnames, "accounts", &self);
+        static const kx::Signature sig("__init__", {"self", "accounts"}, 2);
+        PyObject *a[2];
+        sig.bind(args, nargs, kwnames, a);
+        PyObject *self = a[0];
+        PyObject *accounts = a[1];
         py::tuple no_items;
         if (PyDict_Type.tp_init(self, no_items.ptr(), nullptr) < 0)
             throw py::error_already_set();
@@ -206,8 +194,11 @@ PyObject *view_init(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObjec
 
 PyObject *view_missing(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return guard([&] {
-        PyObject *self;
-        PyObject *key = one_arg("__missing__", args, nargs, kwnames, "key", &self);
+        static const kx::Signature sig("__missing__", {"self", "key"}, 2);
+        PyObject *a[2];
+        sig.bind(args, nargs, kwnames, a);
+        PyObject *self = a[0];
+        PyObject *key = a[1];
         return give(view_lookup(self, key));
     });
 }
@@ -250,8 +241,11 @@ PyObject *view_len(PyObject *, PyObject *self) {
 PyObject *view_contains_method(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                                PyObject *kwnames) {
     return guard([&] {
-        PyObject *self;
-        PyObject *item = one_arg("__contains__", args, nargs, kwnames, "item", &self);
+        static const kx::Signature sig("__contains__", {"self", "item"}, 2);
+        PyObject *a[2];
+        sig.bind(args, nargs, kwnames, a);
+        PyObject *self = a[0];
+        PyObject *item = a[1];
         return give(py::bool_(view_contains(self, item)));
     });
 }
@@ -264,9 +258,9 @@ PyObject *view_repr(PyObject *, PyObject *self) {
 // the subscript do (the empty base dict would answer None, [] and {}).
 PyObject *view_get(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return guard([&] {
-        static const char *const names[] = {"self", "key", "default"};
+        static const kx::Signature sig("get", {"self", "key", "default"}, 2);
         PyObject *a[3];
-        bind("get", names, 3, 2, args, nargs, kwnames, a);
+        sig.bind(args, nargs, kwnames, a);
         if (view_contains(a[0], a[1]))
             return give(view_lookup(a[0], a[1]));
         return give(borrow(a[2] ? a[2] : Py_None));
@@ -330,16 +324,22 @@ PyObject *view_compare(PyObject *self, PyObject *other, int op) {
 
 PyObject *view_eq(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return guard([&] {
-        PyObject *self;
-        PyObject *other = one_arg("__eq__", args, nargs, kwnames, "other", &self);
+        static const kx::Signature sig("__eq__", {"self", "other"}, 2);
+        PyObject *a[2];
+        sig.bind(args, nargs, kwnames, a);
+        PyObject *self = a[0];
+        PyObject *other = a[1];
         return view_compare(self, other, Py_EQ);
     });
 }
 
 PyObject *view_ne(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return guard([&] {
-        PyObject *self;
-        PyObject *other = one_arg("__ne__", args, nargs, kwnames, "other", &self);
+        static const kx::Signature sig("__ne__", {"self", "other"}, 2);
+        PyObject *a[2];
+        sig.bind(args, nargs, kwnames, a);
+        PyObject *self = a[0];
+        PyObject *other = a[1];
         return view_compare(self, other, Py_NE);
     });
 }
@@ -482,10 +482,12 @@ PyObject *portfolio_positions(PyObject *, PyObject *self) {
 
 PyObject *portfolio_init(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return guard([&] {
-        static const char *const names[] = {"self",  "start_date", "static_unit_net_value",
-                                            "units", "accounts",   "register_event"};
+        static const kx::Signature sig(
+            "__init__",
+            {"self", "start_date", "static_unit_net_value", "units", "accounts", "register_event"},
+            5);
         PyObject *a[6];
-        bind("__init__", names, 6, 5, args, nargs, kwnames, a);
+        sig.bind(args, nargs, kwnames, a);
         PyObject *self = a[0];
         kx::setattr(self, KX_ID("_start_date"), a[1]);
         kx::setattr(self, KX_ID("_static_unit_net_value"), a[2]);
@@ -510,8 +512,10 @@ PyObject *portfolio_register_event(PyObject *, PyObject *self) {
 PyObject *portfolio_pre_before_trading(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                                        PyObject *kwnames) {
     return guard([&] {
-        PyObject *self;
-        one_arg("_pre_before_trading", args, nargs, kwnames, "event", &self);
+        static const kx::Signature sig("_pre_before_trading", {"self", "event"}, 2);
+        PyObject *a[2];
+        sig.bind(args, nargs, kwnames, a);
+        PyObject *self = a[0];
         kx::setattr(self, KX_ID("_static_unit_net_value"),
                     kx::getattr(self, KX_ID("unit_net_value")));
         Py_RETURN_NONE;
@@ -520,9 +524,10 @@ PyObject *portfolio_pre_before_trading(PyObject *, PyObject *const *args, Py_ssi
 
 PyObject *portfolio_order(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return guard([&] {
-        static const char *const names[] = {"self", "order_book_id", "quantity", "style", "target"};
+        static const kx::Signature sig("order",
+                                       {"self", "order_book_id", "quantity", "style", "target"}, 4);
         PyObject *a[5];
-        bind("order", names, 5, 4, args, nargs, kwnames, a);
+        sig.bind(args, nargs, kwnames, a);
         py::object kind = steal(
             PyObject_CallMethodOneArg(kx::environment().ptr(), KX_ID("get_account_type"), a[1]));
         py::object account = steal(PyObject_GetItem(accounts_of(a[0]).ptr(), kind.ptr()));
@@ -555,8 +560,11 @@ PyObject *portfolio_get_state(PyObject *, PyObject *self) {
 PyObject *portfolio_set_state(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                               PyObject *kwnames) {
     return guard([&] {
-        PyObject *self;
-        PyObject *state = one_arg("set_state", args, nargs, kwnames, "state", &self);
+        static const kx::Signature sig("set_state", {"self", "state"}, 2);
+        PyObject *a[2];
+        sig.bind(args, nargs, kwnames, a);
+        PyObject *self = a[0];
+        PyObject *state = a[1];
         py::object text = borrow(state).attr("decode")("utf-8");
         py::object d = kx::module("jsonpickle").attr("decode")(text);
         // The whole state is checked before anything is set: a missing key or

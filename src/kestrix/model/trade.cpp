@@ -14,6 +14,7 @@ using kx::model::TradeRecord;
 using F = TradeRecord::Field;
 
 PyTypeObject *g_trade_type; // Trade, kept for the process
+PyObject *g_zero_float;     // the default commission and tax, 0.0
 
 const char *const kFieldNames[TradeRecord::N] = {
     "_calendar_dt", "_trading_dt",      "_price",
@@ -33,13 +34,13 @@ PyObject *trade_id_gen(PyObject *cls, PyObject *const *, Py_ssize_t nargs, PyObj
 PyObject *trade_from_create(PyObject *cls, PyObject *const *args, Py_ssize_t nargs,
                             PyObject *kwnames) {
     return guard([&] {
-        static const char *const names[] = {
-            "order_id",      "price",      "amount", "side",     "position_effect",
-            "order_book_id", "commission", "tax",    "trade_id", "close_today_amount",
-            "frozen_price"};
+        static const kx::Signature sig("__from_create__",
+                                       {"order_id", "price", "amount", "side", "position_effect",
+                                        "order_book_id", "commission", "tax", "trade_id",
+                                        "close_today_amount", "frozen_price"},
+                                       6);
         PyObject *a[11];
-        if (!kx::bind_args("__from_create__", args, nargs, kwnames, names, 11, 6, a))
-            throw py::error_already_set();
+        sig.bind(args, nargs, kwnames, a);
         py::object env = kx::environment();
         bool plain = cls == reinterpret_cast<PyObject *>(g_trade_type);
         py::object inst = plain ? kx::new_instance<TradeRecord>() : steal(PyObject_CallNoArgs(cls));
@@ -51,8 +52,8 @@ PyObject *trade_from_create(PyObject *cls, PyObject *const *args, Py_ssize_t nar
         t.f[F::PRICE] = borrow(a[1]);
         t.f[F::AMOUNT] = borrow(a[2]);
         t.f[F::ORDER_ID] = borrow(a[0]);
-        t.f[F::COMMISSION] = a[6] ? borrow(a[6]) : py::float_(0.0);
-        t.f[F::TAX] = a[7] ? borrow(a[7]) : py::float_(0.0);
+        t.f[F::COMMISSION] = borrow(a[6] ? a[6] : g_zero_float);
+        t.f[F::TAX] = borrow(a[7] ? a[7] : g_zero_float);
         // A given id draws nothing from the generator.
         if (a[8] && a[8] != Py_None)
             t.f[F::TRADE_ID] = borrow(a[8]);
@@ -92,6 +93,7 @@ KX_MODULE(m) {
     py::class_<TradeRecord> cls(m, "Trade", "One fill of an order.");
     py::handle type = cls;
     g_trade_type = reinterpret_cast<PyTypeObject *>(type.inc_ref().ptr());
+    g_zero_float = py::float_(0.0).release().ptr();
 
     kx::add_classmethod(type, "trade_id_gen", &trade_id_gen, "The next trade id.");
     cls.def(py::init<>(), "An empty trade (every attribute None); trades are made by "
