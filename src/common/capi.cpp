@@ -110,6 +110,59 @@ py::object environment() {
     return steal_or_throw(PyObject_CallMethodNoArgs(env_cls.ptr(), KX_ID("get_instance")));
 }
 
+namespace {
+
+// Positional arguments, then keywords through `slot_of` (the index of a
+// keyword's name, -1 for none); false with Python's TypeError set.
+template <typename SlotOf>
+bool bind_vector(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                 const char *const *names, int n, int required, PyObject **out, SlotOf slot_of) {
+    if (nargs > n) {
+        PyErr_Format(PyExc_TypeError, "%s() takes %d positional arguments but %zd were given",
+                     fname, n, nargs);
+        return false;
+    }
+    for (int i = 0; i < n; ++i)
+        out[i] = i < nargs ? args[i] : nullptr;
+    if (!kwnames && nargs >= required)
+        return true;
+    if (kwnames) {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            int slot = slot_of(key);
+            if (slot < 0) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname,
+                             key);
+                return false;
+            }
+            if (out[slot]) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname,
+                             names[slot]);
+                return false;
+            }
+            out[slot] = args[nargs + k];
+        }
+    }
+    std::string missing;
+    int n_missing = 0;
+    for (int i = 0; i < required; ++i) {
+        if (!out[i]) {
+            missing += n_missing++ ? ", '" : "'";
+            missing += names[i];
+            missing += "'";
+        }
+    }
+    if (n_missing) {
+        PyErr_Format(PyExc_TypeError, "%s() missing %d required argument%s: %s", fname, n_missing,
+                     n_missing > 1 ? "s" : "", missing.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 Signature::Signature(const char *fname, std::initializer_list<const char *> names, int required)
     : fname_(fname), names_(names), required_(required) {
     for (const char *name : names_)
@@ -129,48 +182,20 @@ int Signature::slot_of(PyObject *keyword) const {
 
 void Signature::bind(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                      PyObject **out) const {
-    int n = static_cast<int>(names_.size());
-    if (nargs > n) {
-        PyErr_Format(PyExc_TypeError, "%s() takes %d positional arguments but %zd were given",
-                     fname_, n, nargs);
+    if (!bind_vector(fname_, args, nargs, kwnames, names_.data(), static_cast<int>(names_.size()),
+                     required_, out, [this](PyObject *key) { return slot_of(key); }))
         throw py::error_already_set();
-    }
-    for (int i = 0; i < n; ++i)
-        out[i] = i < nargs ? args[i] : nullptr;
-    if (!kwnames && nargs >= required_)
-        return;
-    if (kwnames) {
-        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-            int slot = slot_of(key);
-            if (slot < 0) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                             fname_, key);
-                throw py::error_already_set();
-            }
-            if (out[slot]) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname_,
-                             names_[slot]);
-                throw py::error_already_set();
-            }
-            out[slot] = args[nargs + k];
-        }
-    }
-    std::string missing;
-    int n_missing = 0;
-    for (int i = 0; i < required_; ++i) {
-        if (!out[i]) {
-            missing += n_missing++ ? ", '" : "'";
-            missing += names_[i];
-            missing += "'";
-        }
-    }
-    if (n_missing) {
-        PyErr_Format(PyExc_TypeError, "%s() missing %d required argument%s: %s", fname_, n_missing,
-                     n_missing > 1 ? "s" : "", missing.c_str());
-        throw py::error_already_set();
-    }
+}
+
+bool bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+               const char *const *names, int n_names, int n_required, PyObject **out) {
+    return bind_vector(fname, args, nargs, kwnames, names, n_names, n_required, out,
+                       [&](PyObject *key) {
+                           for (int i = 0; i < n_names; ++i)
+                               if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0)
+                                   return i;
+                           return -1;
+                       });
 }
 
 bool dict_native(PyObject *obj, PyObject *name) {

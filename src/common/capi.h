@@ -117,6 +117,13 @@ class Signature {
     int required_;
 };
 
+// Vectorcall argument binding against `names` (n_required of them without
+// default): out[i] is a borrowed reference, nullptr for an omitted optional.
+// Returns false with the Python-style TypeError set. Signature does the same
+// with names interned once.
+bool bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+               const char *const *names, int n_names, int n_required, PyObject **out);
+
 // True when `obj` is a dict (or subclass) whose type takes `name` from dict
 // itself, so the dict's entries may be walked directly instead of calling it.
 bool dict_native(PyObject *obj, PyObject *name);
