@@ -117,17 +117,17 @@ def measure(map_type, bar_type, step, move=True):
                 bar_dict.update_dt(days[i % STEPS])
             step(bar_dict, codes)
 
-    return best_loop_ns(loop, 200)
+    return best_loop_ns(loop, 200, repeat=15)
 
 
-def measure_proxy(bar_type):
-    codes, days, proxy = world(bar_type)
+def measure_proxy():
+    codes, days, proxy = world(BarObject)
 
     def loop(n):
         for i in range(n):
             proxy_only(proxy, codes, days[i % STEPS])
 
-    return best_loop_ns(loop, 200)
+    return best_loop_ns(loop, 200, repeat=15)
 
 
 def main():
@@ -139,14 +139,11 @@ def main():
          measure(PyBarMap, PyBar, one_lookup)),
         ("same, bars already fetched", measure(BarMap, BarObject, two_lookups, move=False),
          measure(PyBarMap, PyBar, two_lookups, move=False)),
-        ("the proxy calls alone", measure_proxy(BarObject), measure_proxy(PyBar)),
     ]
     report("One bar step over %d codes (close and volume of each), ns per step" % N_CODES,
            rows)
-    ours, theirs = rows[0][1], rows[0][2]
-    floor_ours, floor_theirs = rows[3][1], rows[3][2]
-    print("  net of the proxy calls (map and bar work only): %.1fx"
-          % ((theirs - floor_theirs) / (ours - floor_ours)))
+    print("  of which the data proxy's own calls (2 instrument lookups and 1 bar per code,"
+          " paid by both): %.1f ns" % measure_proxy())
     del env
 
 

@@ -10,13 +10,6 @@ namespace kx {
 
 namespace {
 
-PyObject *alloc_filled(const Constructor &ctor, PyTypeObject *type, PyObject *const *a) {
-    PyObject *self = type->tp_alloc(type, 0);
-    if (self && ctor.fill(self, a) < 0)
-        Py_CLEAR(self);
-    return self;
-}
-
 // Calls `type` the generic way (tp_new, then tp_init).
 PyObject *call_type(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -44,9 +37,27 @@ PyObject *call_type(PyObject *type, PyObject *const *args, size_t nargsf, PyObje
 
 } // namespace
 
+bool bind(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+          PyObject **out) {
+    try {
+        sig.bind(args, nargs, kwnames, out);
+        return true;
+    } catch (py::error_already_set &e) {
+        e.restore();
+        return false;
+    }
+}
+
+PyObject *native_make(const Constructor &ctor, PyTypeObject *type, PyObject *const *a) {
+    PyObject *self = type->tp_alloc(type, 0);
+    if (self && ctor.fill(self, a) < 0)
+        Py_CLEAR(self);
+    return self;
+}
+
 PyObject *native_new(const Constructor &ctor, PyTypeObject *type) {
     PyObject *none[8] = {};
-    return alloc_filled(ctor, type, none);
+    return native_make(ctor, type, none);
 }
 
 int native_init(const Constructor &ctor, PyObject *self, PyObject *args, PyObject *kwargs) {
@@ -64,8 +75,7 @@ int native_init(const Constructor &ctor, PyObject *self, PyObject *args, PyObjec
         }
     }
     PyObject *a[8];
-    if (!bind_args(ctor.name, flat.data(), PyTuple_GET_SIZE(args), kwnames.ptr(), ctor.names,
-                   ctor.count, ctor.required, a))
+    if (!bind(ctor.signature(), flat.data(), PyTuple_GET_SIZE(args), kwnames.ptr(), a))
         return -1;
     return ctor.fill(self, a);
 }
@@ -75,10 +85,9 @@ PyObject *construct(const Constructor &ctor, PyTypeObject *exact, PyObject *type
     if (type != reinterpret_cast<PyObject *>(exact))
         return call_type(type, args, nargsf, kwnames);
     PyObject *a[8];
-    if (!bind_args(ctor.name, args, PyVectorcall_NARGS(nargsf), kwnames, ctor.names, ctor.count,
-                   ctor.required, a))
+    if (!bind(ctor.signature(), args, PyVectorcall_NARGS(nargsf), kwnames, a))
         return nullptr;
-    return alloc_filled(ctor, exact, a);
+    return native_make(ctor, exact, a);
 }
 
 PyTypeObject *make_type(py::module_ &m, PyType_Spec *spec) {

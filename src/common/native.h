@@ -20,15 +20,20 @@ template <typename F> PyObject *guard_py(F &&body) noexcept {
 // The C struct of a native instance.
 template <typename T> T &self_as(PyObject *self) { return *reinterpret_cast<T *>(self); }
 
-// The constructor arguments of a native type (at most 8) and the function
-// that sets every member from them (borrowed, nullptr for an absent one; all
-// absent for a bare tp_new); fill returns -1 with an error set on failure.
+// Signature::bind for a C slot: false with the TypeError set.
+bool bind(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+          PyObject **out);
+
+// The constructor parameters of a native type (at most 8; a function-static
+// Signature) and the function that sets every member from them (borrowed,
+// nullptr for an absent one; all absent for a bare tp_new); fill returns -1
+// with an error set on failure.
 struct Constructor {
-    const char *name;
-    const char *const *names;
-    int count, required;
+    const Signature &(*signature)();
     int (*fill)(PyObject *self, PyObject *const *args);
 };
+// A new instance of `type` filled from `args` (already bound).
+PyObject *native_make(const Constructor &ctor, PyTypeObject *type, PyObject *const *args);
 // tp_new: a new instance with every member filled from absent arguments.
 PyObject *native_new(const Constructor &ctor, PyTypeObject *type);
 // tp_init: binds the arguments and fills the members.

@@ -73,8 +73,11 @@ int bar_fill(PyObject *self, PyObject *const *a) {
     return 0;
 }
 
-const char *const kBarArgs[] = {"instrument", "data", "dt"};
-const kx::Constructor kBarCtor = {"BarObject", kBarArgs, 3, 2, bar_fill};
+const kx::Signature &bar_signature() {
+    static const kx::Signature sig("BarObject", {"instrument", "data", "dt"}, 2);
+    return sig;
+}
+const kx::Constructor kBarCtor = {bar_signature, bar_fill};
 
 PyObject *bar_new(PyTypeObject *type, PyObject *, PyObject *) {
     return kx::native_new(kBarCtor, type);
@@ -86,12 +89,10 @@ PyObject *bar_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, P
     return kx::construct(kBarCtor, g_bar_type, type, args, nargsf, kwnames);
 }
 
+// The bar of an instrument without data at the map's time.
 PyObject *nan_bar(PyObject *instrument, PyObject *dt) {
     PyObject *a[3] = {instrument, g_nandict, dt};
-    PyObject *self = g_bar_type->tp_alloc(g_bar_type, 0);
-    if (self)
-        bar_fill(self, a);
-    return self;
+    return kx::native_make(kBarCtor, g_bar_type, a);
 }
 
 // A property of the bar as a subclass may have replaced it; the bar's own
@@ -230,15 +231,10 @@ PyObject *get_bar_status(PyObject *self, void *) {
 // The bar's date YYYYMMDD from its integer datetime.
 py::object date_of(py::handle v) {
     if (PyIndex_Check(v.ptr()) && !PyFloat_Check(v.ptr())) {
-        py::int_ exact = py::reinterpret_steal<py::int_>(PyNumber_Index(v.ptr()));
-        if (!exact)
-            throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(PyNumber_FloorDivide(exact.ptr(), K.million));
+        py::object exact = kx::steal(PyNumber_Index(v.ptr()));
+        return kx::steal(PyNumber_FloorDivide(exact.ptr(), K.million));
     }
-    py::object q = py::reinterpret_steal<py::object>(PyNumber_FloorDivide(v.ptr(), K.million));
-    if (!q)
-        throw py::error_already_set();
-    return py::int_(q);
+    return py::int_(kx::steal(PyNumber_FloorDivide(v.ptr(), K.million)));
 }
 
 PyObject *get_suspended(PyObject *self, void *) {
@@ -246,12 +242,8 @@ PyObject *get_suspended(PyObject *self, void *) {
         py::handle h(self);
         if (truth_of_isnan(h))
             return py::bool_(true);
-        py::object v = py::reinterpret_steal<py::object>(field(self, K.datetime));
-        if (!v)
-            throw py::error_already_set();
+        py::object v = kx::steal(field(self, K.datetime));
         py::object date = date_of(v);
-        if (!date)
-            throw py::error_already_set();
         py::object proxy = kx::environment().attr("data_proxy");
         return proxy.attr("is_suspended")(
             py::handle(as_bar(self)->instrument).attr(K.order_book_id), date);
@@ -262,40 +254,22 @@ PyObject *get_basis_spread(PyObject *self, void *) {
     PyObject *v = field(self, K.basis_spread);
     if (v || !record::missing_field_error())
         return v;
-    // Only a future of a paper-trading run computes its spread; everything
-    // else fails as a plain field would, with the record's own error.
-    PyObject *et, *ev, *tb;
-    PyErr_Fetch(&et, &ev, &tb);
+    py::error_already_set missing; // the record's own error, raised again unless computed
     Bar *b = as_bar(self);
-    bool computes = false;
-    PyObject *gate = kx::guard_py([&]() -> py::object {
-        py::handle inst(b->instrument);
-        if (py::object(inst.attr(K.type)).not_equal(py::str("Future")))
-            return py::bool_(false);
-        py::object run_type = kx::environment().attr("config").attr("base").attr("run_type");
-        py::object paper = kx::host("kestrix.const", "RUN_TYPE").attr("PAPER_TRADING");
-        return py::bool_(run_type.equal(paper));
-    });
-    if (!gate) {
-        Py_XDECREF(et);
-        Py_XDECREF(ev);
-        Py_XDECREF(tb);
-        return nullptr;
-    }
-    computes = gate == Py_True;
-    Py_DECREF(gate);
-    if (!computes) {
-        PyErr_Restore(et, ev, tb);
-        return nullptr;
-    }
-    Py_XDECREF(et);
-    Py_XDECREF(ev);
-    Py_XDECREF(tb);
-    if (b->basis_spread != Py_None)
-        return Py_NewRef(b->basis_spread);
-    return kx::guard_py([&]() -> py::object {
-        py::handle h(self);
-        py::object underlying = py::handle(b->instrument).attr(K.underlying_symbol);
+    return kx::guard([&]() -> PyObject * {
+        py::handle h(self), inst(b->instrument);
+        // Only a future of a paper-trading run computes its spread; anything
+        // else fails as a plain field would.
+        bool computes = py::object(inst.attr(K.type)).equal(py::str("Future")) &&
+                        py::object(kx::environment().attr("config").attr("base").attr("run_type"))
+                            .equal(kx::host("kestrix.const", "RUN_TYPE").attr("PAPER_TRADING"));
+        if (!computes) {
+            missing.restore();
+            return nullptr;
+        }
+        if (b->basis_spread != Py_None)
+            return Py_NewRef(b->basis_spread);
+        py::object underlying = inst.attr(K.underlying_symbol);
         for (const char *sym : {"IH", "IC", "IF"}) {
             if (!underlying.equal(py::str(sym)))
                 continue;
@@ -304,13 +278,14 @@ PyObject *get_basis_spread(PyObject *self, void *) {
             py::object index_bar = proxy.attr("get_bar")(index_id, py::none(), py::str("1m"));
             // No minute bar of the index yet: NaN for now, asked again next read.
             if (index_bar.is_none())
-                return py::reinterpret_steal<py::object>(record::nan());
+                return record::nan();
             py::object spread = h.attr(K.close) - index_bar.attr(K.close);
             kx::set_ref(b->basis_spread, spread.ptr());
-            return spread;
+            return spread.release().ptr();
         }
-        py::object nan = py::reinterpret_steal<py::object>(record::nan());
-        kx::set_ref(b->basis_spread, nan.ptr());
+        PyObject *nan = record::nan();
+        if (nan)
+            kx::set_ref(b->basis_spread, nan);
         return nan;
     });
 }
@@ -341,15 +316,13 @@ py::object history(PyObject *self, py::object intervals, py::object frequency, p
                               frequency, fields, dt);
 }
 
-const char *const kWindowArgs[] = {"intervals", "frequency"};
-
 // Parses (intervals, frequency='1d'), fetches the window of `fields` and
 // hands it to `reduce`.
 template <typename F>
-PyObject *over_window(const char *fname, PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                      PyObject *kwnames, py::object (*fields)(), F reduce) {
+PyObject *over_window(const kx::Signature &sig, PyObject *self, PyObject *const *args,
+                      Py_ssize_t nargs, PyObject *kwnames, py::object (*fields)(), F reduce) {
     PyObject *a[2];
-    if (!kx::bind_args(fname, args, nargs, kwnames, kWindowArgs, 2, 1, a))
+    if (!kx::bind(sig, args, nargs, kwnames, a))
         return nullptr;
     return kx::guard_py([&]() -> py::object {
         py::object freq = a[1] ? py::reinterpret_borrow<py::object>(a[1]) : py::str("1d");
@@ -358,8 +331,9 @@ PyObject *over_window(const char *fname, PyObject *self, PyObject *const *args, 
 }
 
 PyObject *bar_mavg(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const kx::Signature sig("mavg", {"intervals", "frequency"}, 1);
     return over_window(
-        "mavg", self, args, nargs, kwnames, []() -> py::object { return py::str("close"); },
+        sig, self, args, nargs, kwnames, []() -> py::object { return py::str("close"); },
         [](py::object closes) -> py::object { return closes.attr("mean")(); });
 }
 
@@ -370,19 +344,19 @@ PyObject *bar_vwap(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyOb
         names.append(py::str("volume"));
         return std::move(names);
     };
-    return over_window("vwap", self, args, nargs, kwnames, fields,
-                       [](py::object bars) -> py::object {
-                           py::module_ np = kx::module("numpy");
-                           py::object volume = bars[py::str("volume")];
-                           py::object total = np.attr("sum")(volume);
-                           if (total.equal(py::int_(0)))
-                               return py::int_(0);
-                           py::object dot = np.attr("dot")(bars[py::str("close")], volume);
-                           PyObject *r = PyNumber_TrueDivide(dot.ptr(), total.ptr());
-                           if (!r)
-                               throw py::error_already_set();
-                           return py::reinterpret_steal<py::object>(r);
-                       });
+    static const kx::Signature sig("vwap", {"intervals", "frequency"}, 1);
+    return over_window(sig, self, args, nargs, kwnames, fields, [](py::object bars) -> py::object {
+        py::module_ np = kx::module("numpy");
+        py::object volume = bars[py::str("volume")];
+        py::object total = np.attr("sum")(volume);
+        if (total.equal(py::int_(0)))
+            return py::int_(0);
+        py::object dot = np.attr("dot")(bars[py::str("close")], volume);
+        PyObject *r = PyNumber_TrueDivide(dot.ptr(), total.ptr());
+        if (!r)
+            throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
+    });
 }
 
 py::str pair_text(py::handle name, py::handle text) {
@@ -526,8 +500,11 @@ int map_fill(PyObject *self, PyObject *const *a) {
     return 0;
 }
 
-const char *const kMapArgs[] = {"data_proxy", "frequency"};
-const kx::Constructor kMapCtor = {"BarMap", kMapArgs, 2, 2, map_fill};
+const kx::Signature &map_signature() {
+    static const kx::Signature sig("BarMap", {"data_proxy", "frequency"}, 2);
+    return sig;
+}
+const kx::Constructor kMapCtor = {map_signature, map_fill};
 
 PyObject *map_new(PyTypeObject *type, PyObject *, PyObject *) {
     return kx::native_new(kMapCtor, type);
@@ -691,10 +668,7 @@ PyObject *map_items(PyObject *self, PyObject *) { return lazily(items_of, self);
 
 PyObject *map_repr(PyObject *self) {
     return kx::guard_py([&]() -> py::object {
-        py::object iter = py::reinterpret_steal<py::object>(map_keys(self, nullptr));
-        if (!iter)
-            throw py::error_already_set();
-        py::list keys(iter);
+        py::list keys(kx::steal(map_keys(self, nullptr)));
         py::list head;
         for (size_t i = 0; i < keys.size() && i < 10; ++i)
             head.append(keys[i]);

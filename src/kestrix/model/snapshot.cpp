@@ -63,8 +63,11 @@ int snap_fill(PyObject *self, PyObject *const *a) {
     return 0;
 }
 
-const char *const kArgs[] = {"instrument", "data", "dt"};
-const kx::Constructor kCtor = {"SnapshotObject", kArgs, 3, 2, snap_fill};
+const kx::Signature &snap_signature() {
+    static const kx::Signature sig("SnapshotObject", {"instrument", "data", "dt"}, 2);
+    return sig;
+}
+const kx::Constructor kCtor = {snap_signature, snap_fill};
 
 PyObject *snap_new(PyTypeObject *type, PyObject *, PyObject *) {
     return kx::native_new(kCtor, type);

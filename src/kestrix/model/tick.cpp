@@ -67,8 +67,11 @@ int tick_fill(PyObject *self, PyObject *const *a) {
     return 0;
 }
 
-const char *const kArgs[] = {"order_book_id", "tick"};
-const kx::Constructor kCtor = {"Tick", kArgs, 2, 2, tick_fill};
+const kx::Signature &tick_signature() {
+    static const kx::Signature sig("Tick", {"order_book_id", "tick"}, 2);
+    return sig;
+}
+const kx::Constructor kCtor = {tick_signature, tick_fill};
 
 PyObject *tick_new(PyTypeObject *type, PyObject *, PyObject *) {
     return kx::native_new(kCtor, type);
