@@ -269,3 +269,13 @@ def test_bus_subclass_publishes_through_its_own_method(run_env):
     run_env.event_source = Source([ev(EVENT.TICK, 9)])
     Executor(run_env).run(BarMap())
     assert bus.published == [EVENT.PRE_TICK, EVENT.TICK, EVENT.POST_TICK]
+
+
+def test_moves_the_real_bar_map(run_env):
+    from kestrix.model.bar import BarMap
+
+    bars, seen = BarMap(None, "1m"), []
+    run_env.event_bus.add_listener(EVENT.PRE_BAR, lambda e: seen.append(e.bar_dict.dt))
+    run_env.event_source = Source([ev(EVENT.BAR, 10), ev(EVENT.BAR, 11)])
+    Executor(run_env).run(bars)
+    assert seen == [dt(10), dt(11)] and bars.dt == dt(11)
