@@ -12,6 +12,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 from _harness import best_ns, report
 
@@ -94,10 +95,35 @@ def bars_rows(path, label):
         a, b = ours.get_bars(code), theirs.get_bars(code)
         assert a.dtype == b.dtype and a.tobytes() == b.tobytes(), code
         s, e = lm[code]
-        rows.append(("%s: %d rows" % (label, e - s),
+        # the reader keeps the chunk it last decompressed, so a repeated read
+        # of one stock decompresses nothing
+        rows.append(("%s: %d rows, again" % (label, e - s),
                      best_ns(lambda: ours.get_bars(code), 200),
                      best_ns(lambda: theirs.get_bars(code), 50)))
+    # first reads: every call takes a stock whose rows lie in other chunks than
+    # the previous one's, so every call decompresses what it touches
+    chunklen = theirs.cols["close"][1]
+    spread, seen = [], set()
+    for code, (s, e) in sorted(lm.items(), key=lambda kv: kv[1][0]):
+        chunks = set(range(s // chunklen, (e - 1) // chunklen + 1)) if e > s else set()
+        if e - s >= 2500 and not chunks & seen:
+            spread.append(code)
+            seen |= chunks
+    spread = spread[:16]
+    if len(spread) >= 2:
+        rows.append(("%s: first reads x%d" % (label, len(spread)),
+                     cycle_ns(ours.get_bars, spread), cycle_ns(theirs.get_bars, spread)))
     return rows
+
+
+def cycle_ns(get_bars, codes, repeat=7):
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter_ns()
+        for code in codes:
+            get_bars(code)
+        best = min(best, (time.perf_counter_ns() - start) / len(codes))
+    return best
 
 
 OPEN_ALL = r"""

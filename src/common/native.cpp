@@ -90,9 +90,9 @@ PyObject *construct(const Constructor &ctor, PyTypeObject *exact, PyObject *type
     return native_make(ctor, exact, a);
 }
 
-PyTypeObject *make_type(py::module_ &m, PyType_Spec *spec) {
+PyTypeObject *make_type(py::module_ &m, PyType_Spec *type_def) {
     return reinterpret_cast<PyTypeObject *>(
-        steal(PyType_FromModuleAndSpec(m.ptr(), spec, nullptr)).release().ptr());
+        steal(PyType_FromModuleAndSpec(m.ptr(), type_def, nullptr)).release().ptr());
 }
 
 PyObject *own_attribute(PyObject *key, const NamedMember *members, int n, PyObject *dict) {

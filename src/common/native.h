@@ -76,8 +76,8 @@ template <auto... Members> void dealloc(PyObject *self) {
     Py_DECREF(type);
 }
 
-// A heap type of module m made from spec (its name carries the module path).
-PyTypeObject *make_type(py::module_ &m, PyType_Spec *spec);
+// A heap type of module m made from type_def (its name carries the module path).
+PyTypeObject *make_type(py::module_ &m, PyType_Spec *type_def);
 
 // obj[key] over an object's own stored attributes: the named members first,
 // then its instance dict (may be nullptr); KeyError with the key otherwise.

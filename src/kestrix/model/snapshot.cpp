@@ -255,10 +255,10 @@ KX_MODULE(m) {
         {Py_tp_methods, snap_methods},
         {Py_tp_members, snap_members},
         {0, nullptr}};
-    static PyType_Spec spec = {"kestrix.model.snapshot.SnapshotObject", sizeof(Snapshot), 0,
+    static PyType_Spec type_def = {"kestrix.model.snapshot.SnapshotObject", sizeof(Snapshot), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
                                slots};
-    g_type = kx::make_type(m, &spec);
+    g_type = kx::make_type(m, &type_def);
     g_type->tp_vectorcall = snap_vectorcall;
     py::handle cls(reinterpret_cast<PyObject *>(g_type));
 

@@ -172,10 +172,10 @@ KX_MODULE(m) {
                                   {Py_tp_getset, tick_getset()},
                                   {Py_tp_members, tick_members},
                                   {0, nullptr}};
-    static PyType_Spec spec = {"kestrix.model.tick.Tick", sizeof(Tick), 0,
+    static PyType_Spec type_def = {"kestrix.model.tick.Tick", sizeof(Tick), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
                                slots};
-    g_tick_type = kx::make_type(m, &spec);
+    g_tick_type = kx::make_type(m, &type_def);
     g_tick_type->tp_vectorcall = tick_vectorcall;
     m.attr("Tick") = py::handle(reinterpret_cast<PyObject *>(g_tick_type));
 }
