@@ -1,4 +1,6 @@
 import pickle
+import sys
+import weakref
 
 import pytest
 
@@ -205,6 +207,37 @@ def test_event_bus_can_be_subclassed():
     assert log == ["A"] and bus.extra == 1
     with pytest.raises(TypeError):
         EventBus(1)
+    # instances of a subclass hold one reference to it each, dropped once
+    before = sys.getrefcount(Bus)
+    buses = [Bus() for _ in range(50)]
+    assert sys.getrefcount(Bus) == before + 50
+    del buses, bus
+    assert sys.getrefcount(Bus) == before - 1
+
+
+class Key:
+    # equal to every Key of the same n, but a distinct object each time
+    def __init__(self, n):
+        self.n = n
+
+    def __hash__(self):
+        return hash(self.n)
+
+    def __eq__(self, other):
+        return isinstance(other, Key) and other.n == self.n
+
+
+def test_equal_event_types_reach_one_list_and_are_not_kept():
+    bus, log = EventBus(), []
+    bus.add_listener(Key(1), recorder(log, "A"))
+    refs = []
+    for _ in range(20):
+        key = Key(1)
+        refs.append(weakref.ref(key))
+        bus.publish_event(Event(key))
+        del key
+    assert log == ["A"] * 20 and len(bus._listeners) == 1
+    assert [r for r in refs if r() is not None] == []
 
 
 @pytest.mark.parametrize("text, member", [

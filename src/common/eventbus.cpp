@@ -52,6 +52,12 @@ PyObject *bus_list(EventBusObject *bus, PyObject *event_type) {
     // Only this function mutates the dict between the version check and here,
     // so every cached pair is still what the dict holds.
     st.cache_version = dict_version(dict);
+    // A key equal to a cached one but not the same object (a fresh text, say)
+    // finds its list through the dict; caching it too would grow the cache,
+    // and keep every such key alive, with each publication.
+    for (auto &entry : st.cache)
+        if (entry.second == lst)
+            return lst;
     Py_INCREF(event_type);
     st.cache.emplace_back(event_type, lst);
     return lst;

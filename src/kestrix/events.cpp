@@ -114,7 +114,7 @@ int bus_init(PyObject *self, PyObject *args, PyObject *kwargs) {
 
 int bus_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *bus = reinterpret_cast<EventBusObject *>(self);
-    Py_VISIT(Py_TYPE(self));
+    // The type is static: a subclass's own traverse visits its heap type.
     Py_VISIT(bus->listeners);
     if (bus->state)
         for (auto &entry : bus->state->cache)
@@ -132,14 +132,13 @@ int bus_clear(PyObject *self) {
 
 void bus_dealloc(PyObject *self) {
     auto *bus = reinterpret_cast<EventBusObject *>(self);
-    PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     bus_clear(self);
     delete bus->state;
     bus->state = nullptr;
-    type->tp_free(self);
-    if (type->tp_flags & Py_TPFLAGS_HEAPTYPE)
-        Py_DECREF(type);
+    // No reference to drop on the type: EventBus is static, and a Python
+    // subclass's dealloc drops the one its instances hold on their heap type.
+    Py_TYPE(self)->tp_free(self);
 }
 
 bool bus_alive(EventBusObject *bus) {
