@@ -36,9 +36,11 @@ py::object custom_encode(py::object obj) {
         return tagged("__datetime__", py::str(text));
     }
     if (kx::dates::is_date(obj)) {
-        Stamp s = kx::dates::stamp_of(obj);
+        // A date has no clock fields to read: only its day.
+        const int64_t day = kx::dates::to_date_int(obj);
         char text[32];
-        std::snprintf(text, sizeof text, "%04d%02d%02d", s.year, s.month, s.day);
+        std::snprintf(text, sizeof text, "%04d%02d%02d", kx::dates::year_of(day),
+                      kx::dates::month_of(day), kx::dates::day_of(day));
         return tagged("__date__", py::str(text));
     }
     py::object custom_enum = kx::module("kestrix.const").attr("CustomEnum");
