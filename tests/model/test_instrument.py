@@ -104,6 +104,26 @@ def test_text_form():
     assert text == "Fund(listed_date=datetime.datetime(2005, 6, 30, 0, 0), n=1)"
 
 
+class Dropper(object):
+    """A value whose text form takes its own entry out of the record."""
+
+    def __init__(self, record):
+        self.record = record
+
+    def __repr__(self):
+        for key in [k for k in self.record if k.startswith("dropped")]:
+            del self.record[key]
+        self.filler = ["zzzzzzzzzz%04d" % i for i in range(1000)]  # reuses freed memory
+        return "v"
+
+
+def test_text_form_survives_a_value_that_changes_the_record():
+    rec = {}
+    rec["".join(["dropped", "_key"])] = None  # a key only the record holds
+    rec["dropped_key"] = Dropper(rec)
+    assert repr(Instrument(rec)) == "Instrument(dropped_key=v)"
+
+
 @pytest.mark.parametrize("now, expected", [
     (D(2005, 6, 29, 23, 59), False),
     (D(2005, 6, 30), True),

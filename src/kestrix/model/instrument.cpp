@@ -73,8 +73,12 @@ void instrument_init(py::object self, py::object dic) {
 py::str instrument_repr(py::object self) {
     py::dict attrs = self.attr("__dict__");
     py::list parts;
-    for (auto item : attrs)
-        parts.append(py::str("{}={}").format(item.first, py::repr(item.second)));
+    for (auto item : attrs) {
+        // Hold the entry: a value's repr may take it out of the record.
+        py::object key = py::reinterpret_borrow<py::object>(item.first);
+        py::object value = py::reinterpret_borrow<py::object>(item.second);
+        parts.append(py::str("{}={}").format(key, py::repr(value)));
+    }
     return py::str("{}({})").format(py::type::of(self).attr("__name__"),
                                     py::str(", ").attr("join")(parts));
 }
