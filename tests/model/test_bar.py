@@ -1,6 +1,7 @@
 import datetime as dt
 import logging
 import math
+import types
 
 import numpy as np
 import pytest
@@ -9,6 +10,7 @@ from fixtures.market import RecordingProxy, config, future, index, stock
 from kestrix.const import BAR_STATUS, EXC_TYPE, EXECUTION_PHASE, RUN_TYPE
 from kestrix.execution_context import ExecutionContext
 from kestrix.model.bar import NAMES, NANDict, BarMap, BarObject
+from kestrix.model.instrument import Instrument
 
 D = dt.datetime
 DAY = D(2020, 1, 2)
@@ -515,3 +517,27 @@ def test_map_text_form(bars, env, codes, text):
         pass
 
     assert repr(MyMap(None, "1d")).startswith("MyMap(")
+
+
+def test_map_cached_bar_outlives_a_key_release_that_moves_the_map():
+    moving = []
+
+    class Code(str):
+        def __del__(self):
+            for bar_map in moving:
+                bar_map.update_dt(None)
+
+    class Fresh(Instrument):
+        @property
+        def order_book_id(self):  # a new code object at every read
+            return Code("X")
+
+    inst = Fresh({})
+    proxy = types.SimpleNamespace(instruments=lambda key: inst,
+                                  get_bar=lambda *args: BarObject(inst, {"close": 1.0}))
+    bar_map = BarMap(proxy, "1d")
+    bar_map["X"]
+    moving.append(bar_map)
+    bar = bar_map["X"]  # found in the cache, which the released code then empties
+    filler = [{"close": 2.0} for _ in range(1000)]  # reuses freed memory
+    assert bar.close == 1.0 and bar_map._cache == {} and len(filler) == 1000

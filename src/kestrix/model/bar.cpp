@@ -578,11 +578,13 @@ PyObject *map_getitem(PyObject *self, PyObject *key) {
         Py_DECREF(inst);
         return nullptr;
     }
-    PyObject *bar = PyDict_GetItemWithError(m->cache, code);
+    // A strong reference first: releasing the code or the instrument may run
+    // code that moves the map and empties the cache.
+    PyObject *bar = Py_XNewRef(PyDict_GetItemWithError(m->cache, code));
     if (bar || PyErr_Occurred()) {
         Py_DECREF(inst);
         Py_DECREF(code);
-        return bar ? Py_NewRef(bar) : nullptr;
+        return bar;
     }
     PyObject *call[5] = {nullptr, m->data_proxy, code, m->dt, m->frequency};
     bar =
