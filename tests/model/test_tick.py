@@ -101,3 +101,13 @@ def test_subclass_attributes_take_their_sorted_place():
 
     text = repr(Marked("X", record()))
     assert text.startswith("Tick(") and ", low: 3.5, mark: m, open: 0.5," in text
+
+
+@pytest.mark.parametrize("name", [2 ** 64, None, b"_x"])
+def test_text_form_refuses_a_listed_name_that_is_no_text(name):
+    class Odd(Tick):
+        def __dir__(self):
+            return [name]
+
+    with pytest.raises(TypeError):
+        repr(Odd("X", record()))

@@ -119,8 +119,10 @@ PyObject *tick_repr(PyObject *self) {
         names.attr("sort")();
         py::list pairs;
         for (auto name : names) {
-            py::str text = py::reinterpret_borrow<py::str>(name);
-            if (PyUnicode_GET_LENGTH(text.ptr()) > 0 && PyUnicode_READ_CHAR(text.ptr(), 0) == '_')
+            // a subclass's __dir__ may list a name that is no text: the
+            // attribute read below refuses it
+            if (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0 &&
+                PyUnicode_READ_CHAR(name.ptr(), 0) == '_')
                 continue;
             pairs.append(py::make_tuple(name, h.attr(name)));
         }
