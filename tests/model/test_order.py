@@ -126,6 +126,10 @@ class TestIds:
         Order._order_id_gen = broken
         assert Order.order_id_gen() == 500 and len(self.calls) == 1
 
+    def test_replaced_draw_is_used(self, monkeypatch):
+        monkeypatch.setattr(Order, "order_id_gen", classmethod(lambda cls: "R-" + cls.__name__))
+        assert make().order_id == "R-Order" and not self.calls
+
     def test_error_outside_exception_family_passes(self):
         class Stop(BaseException):
             pass

@@ -58,6 +58,11 @@ def test_broken_generator_is_replaced(ids, broken):
     assert make().exec_id == 900 and len(ids) == 1
 
 
+def test_replaced_draw_is_used(ids, monkeypatch):
+    monkeypatch.setattr(Trade, "trade_id_gen", classmethod(lambda cls: "R-" + cls.__name__))
+    assert make().exec_id == "R-Trade" and not ids
+
+
 def test_subclass_draws_its_own_first(ids):
     class HostTrade(Trade):
         pass

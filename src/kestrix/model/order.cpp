@@ -26,6 +26,7 @@ struct Loaded {
     PyObject *ORDER_STATUS, *ORDER_TYPE, *SIDE, *POSITION_EFFECT;
     PyObject *LimitOrder;     // our LimitOrder class
     PyObject *limit_price_fn; // the get_limit_price that LimitOrder defines
+    PyObject *id_gen_fn;      // the order_id_gen that Order defines
     PyTypeObject *order_type; // Order
     PyObject *zero, *fzero;   // 0 and 0.0
 };
@@ -113,10 +114,13 @@ PyObject *order_from_create(PyObject *cls, PyObject *const *args, Py_ssize_t nar
         if (!PyObject_TypeCheck(inst.ptr(), L.order_type))
             throw py::type_error("__from_create__: the class made no Order");
         OrderRecord &o = rec(inst.ptr());
-        // A subclass may bring its own order_id_gen: the draw goes through the order.
+        // The draw goes through the order, so a subclass's or a replaced
+        // order_id_gen is used; Order's own is run without the method call.
+        bool own_draw =
+            plain && _PyType_Lookup(L.order_type, KX_ID("order_id_gen")) == L.id_gen_fn;
         o.f[F::ORDER_ID] =
-            plain ? kx::model::draw_id(cls, KX_ID("_order_id_gen"))
-                  : steal(PyObject_CallMethodNoArgs(inst.ptr(), KX_ID("order_id_gen")));
+            own_draw ? kx::model::draw_id(cls, KX_ID("_order_id_gen"))
+                     : steal(PyObject_CallMethodNoArgs(inst.ptr(), KX_ID("order_id_gen")));
         o.f[F::CALENDAR_DT] = steal(PyObject_GetAttr(env.ptr(), KX_ID("calendar_dt")));
         o.f[F::TRADING_DT] = steal(PyObject_GetAttr(env.ptr(), KX_ID("trading_dt")));
         o.f[F::QUANTITY] = borrow(a[1]);
@@ -434,6 +438,7 @@ KX_MODULE(m) {
     L.order_type = reinterpret_cast<PyTypeObject *>(type.ptr());
 
     kx::add_classmethod(type, "order_id_gen", &order_id_gen, "The next order id.");
+    L.id_gen_fn = keep(_PyType_Lookup(L.order_type, KX_ID("order_id_gen")));
     cls.def(py::init<>(), "An empty order (every attribute None); orders are made by "
                           "__from_create__.");
     cls.def_static(

@@ -14,6 +14,7 @@ using kx::model::TradeRecord;
 using F = TradeRecord::Field;
 
 PyTypeObject *g_trade_type; // Trade, kept for the process
+PyObject *g_id_gen_fn;      // the trade_id_gen that Trade defines
 PyObject *g_zero_float;     // the default commission and tax, 0.0
 
 const char *const kFieldNames[TradeRecord::N] = {
@@ -54,12 +55,14 @@ PyObject *trade_from_create(PyObject *cls, PyObject *const *args, Py_ssize_t nar
         t.f[F::ORDER_ID] = borrow(a[0]);
         t.f[F::COMMISSION] = borrow(a[6] ? a[6] : g_zero_float);
         t.f[F::TAX] = borrow(a[7] ? a[7] : g_zero_float);
-        // A given id draws nothing from the generator.
+        // A given id draws nothing from the generator. The draw goes through
+        // the trade, so a subclass's or a replaced trade_id_gen is used;
+        // Trade's own is run without the method call.
         if (a[8] && a[8] != Py_None)
             t.f[F::TRADE_ID] = borrow(a[8]);
-        else if (plain)
+        else if (plain && _PyType_Lookup(g_trade_type, KX_ID("trade_id_gen")) == g_id_gen_fn)
             t.f[F::TRADE_ID] = kx::model::draw_id(cls, KX_ID("_trade_id_gen"));
-        else // a subclass may bring its own trade_id_gen
+        else
             t.f[F::TRADE_ID] = steal(PyObject_CallMethodNoArgs(inst.ptr(), KX_ID("trade_id_gen")));
         t.f[F::CLOSE_TODAY_AMOUNT] = a[9] ? borrow(a[9]) : py::int_(0);
         t.f[F::SIDE] = borrow(a[3]);
@@ -96,6 +99,7 @@ KX_MODULE(m) {
     g_zero_float = py::float_(0.0).release().ptr();
 
     kx::add_classmethod(type, "trade_id_gen", &trade_id_gen, "The next trade id.");
+    g_id_gen_fn = py::handle(_PyType_Lookup(g_trade_type, KX_ID("trade_id_gen"))).inc_ref().ptr();
     cls.def(py::init<>(), "An empty trade (every attribute None); trades are made by "
                           "__from_create__.");
     kx::add_classmethod(type, "__from_create__", &trade_from_create,
