@@ -224,6 +224,8 @@ def test_reduction_to_one_entry_and_to_none():
     t = Transformer()
     t.reduce_dis(list(tmod.DIS_ALLOWED_IMPORT_SET - {"os"}))
     assert t.DIS_ALLOWED_IMPORT == ("os",)
+    assert t.DIS_ALLOWED_IMPORT_PATTERN.pattern == r"(^|.*\.)(os)(\.|$)"
+    assert t.DIS_ALLOWED_EXPR_PATTERN.pattern == r"\'(os)\'"
     with pytest.raises(InputRejected, match="Cannot import os"):
         t.visit(ast.parse("import os"))
     t.visit(ast.parse("import sys"))

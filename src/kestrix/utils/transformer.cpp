@@ -107,7 +107,8 @@ void reset_lists(py::object self, py::object dis_import, py::object dis_global) 
                         : py::str("(") + py::str("|").attr("join")(dis_import) + py::str(")");
     self.attr("DIS_ALLOWED_IMPORT_PATTERN") =
         re.attr("compile")(py::str("(^|.*\\.)") + group + py::str("(\\.|$)"));
-    self.attr("DIS_ALLOWED_EXPR_PATTERN") = re.attr("compile")(py::str("'") + group + py::str("'"));
+    self.attr("DIS_ALLOWED_EXPR_PATTERN") =
+        re.attr("compile")(py::str("\\'") + group + py::str("\\'"));
     self.attr("DIS_ALLOWED_GLOBAL") = dis_global;
 }
 
