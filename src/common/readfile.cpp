@@ -14,4 +14,11 @@ py::object read_and_close(py::object file) {
     return text;
 }
 
+py::object drop_bom(py::object text) {
+    if (PyUnicode_Check(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) > 0 &&
+        PyUnicode_READ_CHAR(text.ptr(), 0) == 0xfeff)
+        return text[py::slice(1, PY_SSIZE_T_MAX, 1)];
+    return text;
+}
+
 } // namespace kx

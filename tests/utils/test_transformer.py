@@ -129,9 +129,13 @@ def write(root, files):
         path.write_text(text)
 
 
-def test_local_module_is_examined(in_tmp):
-    write(in_tmp, {"mylib.py": "x = 1\nimport os\n"})
+@pytest.mark.parametrize("mark", ["", "\ufeff"])
+def test_local_module_is_examined(in_tmp, mark):
+    # a byte-order mark at the start of the file is no reason to refuse it
+    (in_tmp / "mylib.py").write_bytes((mark + "x = 1\nimport os\n").encode())
     assert str(rejected("import mylib")) == "Cannot import os"
+    (in_tmp / "mylib.py").write_bytes((mark + "x = 1\n").encode())
+    ast_parse("import mylib")
 
 
 @pytest.mark.parametrize("bad, code", [

@@ -23,12 +23,7 @@ void file_init(py::object self, py::object strategy_file_path) {
 py::object file_load(py::object self, py::object scope, py::object safe_mode) {
     py::object path = self.attr("_strategy_file_path");
     py::object file = own("codecs").attr("open")(path, py::arg("encoding") = "utf-8");
-    py::object text = kx::read_and_close(file);
-    // Editors on some systems start a UTF-8 file with a byte-order mark, which
-    // compile() refuses in a text.
-    py::str bom("\xef\xbb\xbf");
-    if (py::bool_(text.attr("startswith")(bom)))
-        text = text[py::slice(1, PY_SSIZE_T_MAX, 1)];
+    py::object text = kx::drop_bom(kx::read_and_close(file));
     return compile_into(text, path, scope, safe_mode);
 }
 

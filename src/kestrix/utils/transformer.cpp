@@ -168,7 +168,9 @@ bool dis_allowed_path(py::object self, py::object name) {
         kx::module("os").attr("fsencode")(kx::module("os").attr("path").attr("realpath")(path)));
     if (!check_state->examined.insert(key).second)
         return false;
-    py::object text = kx::read_and_close(kx::module("builtins").attr("open")(path));
+    // A local module saved with a byte-order mark imports fine; checking its
+    // text must not refuse it for the mark alone.
+    py::object text = kx::drop_bom(kx::read_and_close(kx::module("builtins").attr("open")(path)));
     self.attr("visit")(kx::module("ast").attr("parse")(text));
     return false;
 }
