@@ -52,10 +52,17 @@ class Evil(object):
         return (os.system, ("echo owned > /dev/null",))
 
 
+class Rot13(object):
+    def __reduce__(self):
+        import codecs
+        return (codecs.encode, ("x", "rot13"))
+
+
 @pytest.mark.parametrize("payload", [
     [{"order_book_id": "A", "x": Evil()}],
     [{"order_book_id": "A", "when": __import__("datetime").date(2015, 1, 1)}],
     {"A", "B"},
+    [{"order_book_id": "A", "x": Rot13()}],
 ])
 def test_other_classes_are_refused(tmp_path, payload):
     path = write(tmp_path / "evil.pk", payload)
@@ -97,3 +104,18 @@ def test_file_closed_when_reading_fails(tmp_path, monkeypatch):
     with pytest.raises(pickle.UnpicklingError):
         InstrumentStore(str(path))
     assert opened and opened[-1].closed
+
+
+@pytest.mark.parametrize("protocol", [0, 2, pickle.HIGHEST_PROTOCOL])
+def test_reader_is_freed_after_loading(tmp_path, protocol):
+    import gc
+    from kestrix.data.symbolbank import _RecordUnpickler
+
+    def readers():
+        gc.collect()
+        return sum(type(o) is _RecordUnpickler for o in gc.get_objects())
+
+    path = write(tmp_path / "i.pk", [{"order_book_id": "A", "b": b"xy"}], protocol=protocol)
+    before = readers()
+    InstrumentStore(path)
+    assert readers() == before

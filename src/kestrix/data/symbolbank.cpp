@@ -10,16 +10,22 @@ namespace {
 
 const char *const kAdmitted[] = {"dict", "list", "tuple", "str", "bytes", "int", "float", "bool"};
 
-[[noreturn]] void refuse(py::handle unpickler, const std::string &what) {
-    py::object path = py::getattr(unpickler, "path", py::str("instrument file"));
+[[noreturn]] void refuse(const std::string &path, const std::string &what) {
     py::object error = kx::module("pickle").attr("UnpicklingError");
-    kx::raise(error.ptr(), std::string(py::str(path)) + ": refusing to load " + what +
+    kx::raise(error.ptr(), path + ": refusing to load " + what +
                                ": instrument records hold only plain built-in values");
+}
+
+std::string path_of(py::handle unpickler) {
+    return py::str(py::getattr(unpickler, "path", py::str("instrument file")));
 }
 
 // Unpickler.find_class: the built-in types of the records, nothing else. Bytes
 // pickled with protocols below 3 are rebuilt by _codecs.encode(text, "latin1"):
-// that one form is admitted, through a function that does nothing more.
+// that one form is admitted, through a function that does nothing more. It
+// holds the file's name, not the unpickler: the memo keeps the function, and a
+// reference back would be a cycle the collector cannot see, leaking the
+// unpickler with every record it read.
 py::object find_class(py::object self, py::object module, py::object name) {
     const std::string mod = py::str(module), cls = py::str(name);
     if (mod == "builtins" || mod == "__builtin__")
@@ -28,15 +34,15 @@ py::object find_class(py::object self, py::object module, py::object name) {
                 return kx::module("builtins").attr(ok);
     if (mod == "_codecs" && cls == "encode")
         return py::cpp_function(
-            [self](py::object text, py::object encoding) -> py::object {
+            [path = path_of(self)](py::object text, py::object encoding) -> py::object {
                 if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_Check(encoding.ptr()) ||
                     (encoding.cast<std::string>() != "latin1" &&
                      encoding.cast<std::string>() != "latin-1"))
-                    refuse(self, "_codecs.encode of anything but latin-1 text");
+                    refuse(path, "_codecs.encode of anything but latin-1 text");
                 return text.attr("encode")("latin1");
             },
             py::arg("obj"), py::arg("encoding"));
-    refuse(self, mod + "." + cls);
+    refuse(path_of(self), mod + "." + cls);
 }
 
 py::object read_records(const std::string &f) {
