@@ -117,3 +117,10 @@ def test_rules_held_by_reference():
     assert conv._rules is rules
     rules["x"] = cv.Rule(cv.float64, 0.0001, 2)
     assert conv.convert("x", np.array([155]))[0] == 0.02
+
+
+def test_array_subclass_keeps_its_own_arithmetic():
+    data = np.ma.masked_array([125, 155], mask=[False, True])
+    out = cv.StockBarConverter.convert("close", data)
+    assert isinstance(out, np.ma.MaskedArray) and list(out.mask) == [False, True]
+    assert out[0] == 0.01
