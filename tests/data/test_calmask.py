@@ -43,10 +43,21 @@ def test_day_conversion_threshold(tmp_path, value, expected):
     assert DateSet(path).contains("A", [value]) == [True]
 
 
-@pytest.mark.parametrize("bad", [np.int32(20150316), 20150316.0, "20150316"])
-def test_other_day_types_fail(st, bundle, bad):
+class NoClass(object):
+    """A value whose class cannot be read: the type test's own error passes."""
+
+    @property
+    def __class__(self):
+        raise ZeroDivisionError
+
+
+@pytest.mark.parametrize("bad,error", [(np.int32(20150316), AttributeError),
+                                       (20150316.0, AttributeError), ("20150316", AttributeError),
+                                       (NoClass(), ZeroDivisionError)],
+                         ids=["int32", "float", "text", "no-class"])
+def test_other_day_types_fail(st, bundle, bad, error):
     code = next(iter(bundle.facts["st"]))
-    with pytest.raises(AttributeError):
+    with pytest.raises(error):
         st.contains(code, [bad])
 
 

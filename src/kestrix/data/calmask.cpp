@@ -69,12 +69,16 @@ DateSet &self_of(py::handle self) { return self.cast<DateSet &>(); }
 // One given day as YYYYMMDD: a plain or 64-bit numpy integer is a date, or a
 // datetime YYYYMMDDhhmmss cut to its date; anything else is read as a date
 // object (year, month, day).
-py::object to_dt_int(py::handle d, py::handle int64_type, py::handle uint64_type) {
-    const bool integer = PyLong_Check(d.ptr()) ||
-                         PyObject_IsInstance(d.ptr(), int64_type.ptr()) == 1 ||
-                         PyObject_IsInstance(d.ptr(), uint64_type.ptr()) == 1;
-    if (PyErr_Occurred())
+bool is_instance(py::handle d, py::handle type) {
+    int r = PyObject_IsInstance(d.ptr(), type.ptr());
+    if (r < 0)
         throw py::error_already_set();
+    return r == 1;
+}
+
+py::object to_dt_int(py::handle d, py::handle int64_type, py::handle uint64_type) {
+    const bool integer = PyLong_Check(d.ptr()) || is_instance(d, int64_type) ||
+                         is_instance(d, uint64_type);
     if (!integer)
         return py::int_(kx::dates::to_date_int(d));
     py::object v = py::reinterpret_steal<py::object>(PyNumber_Index(d.ptr()));
