@@ -253,21 +253,15 @@ PyObject *lazy_next(PyObject *self) {
 }
 
 PyTypeObject *lazy_type() {
-    static PyTypeObject type; // one per extension module; completed on first use
-    static bool ready = false;
-    if (!ready) {
-        Py_SET_REFCNT(reinterpret_cast<PyObject *>(&type), 1);
-        type.tp_name = "kestrix.lazy_iterator";
-        type.tp_basicsize = sizeof(LazyIter);
-        type.tp_dealloc = lazy_dealloc;
-        type.tp_flags = Py_TPFLAGS_DEFAULT;
-        type.tp_iter = PyObject_SelfIter;
-        type.tp_iternext = lazy_next;
-        if (PyType_Ready(&type) < 0)
-            throw py::error_already_set();
-        ready = true;
-    }
-    return &type;
+    static PyTypeObject type; // one per extension module
+    return static_type(type, [](PyTypeObject &t) {
+        t.tp_name = "kestrix.lazy_iterator";
+        t.tp_basicsize = sizeof(LazyIter);
+        t.tp_dealloc = lazy_dealloc;
+        t.tp_flags = Py_TPFLAGS_DEFAULT;
+        t.tp_iter = PyObject_SelfIter;
+        t.tp_iternext = lazy_next;
+    });
 }
 
 } // namespace

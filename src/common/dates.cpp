@@ -98,4 +98,9 @@ py::object make_date(int year, int month, int day) {
     return py::reinterpret_steal<py::object>(d);
 }
 
+PyObject *datetime_type() {
+    ensure_api();
+    return reinterpret_cast<PyObject *>(PyDateTimeAPI->DateTimeType);
+}
+
 } // namespace kx::dates

@@ -73,5 +73,8 @@ Stamp stamp_of(py::handle dt);
 py::object make_datetime(const Stamp &s);
 // datetime.date of year, month, day; ValueError when out of range.
 py::object make_date(int year, int month, int day);
+// datetime.datetime itself (borrowed), for calls that keep the interpreter's own
+// argument checks.
+PyObject *datetime_type();
 
 } // namespace kx::dates

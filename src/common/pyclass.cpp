@@ -131,25 +131,19 @@ PyMemberDef fn_members[] = {
 // One type per extension module (this file is linked into each); made ready
 // on first use and never freed, like any static type.
 PyTypeObject *function_type() {
-    static PyTypeObject type; // zero-filled; completed on first use
-    static bool ready = false;
-    if (!ready) {
-        Py_SET_REFCNT(reinterpret_cast<PyObject *>(&type), 1);
-        type.tp_name = "kestrix.function";
-        type.tp_basicsize = sizeof(FunctionObject);
-        type.tp_dealloc = fn_dealloc;
-        type.tp_repr = fn_repr;
-        type.tp_call = fn_call;
-        type.tp_getattro = PyObject_GenericGetAttr;
-        type.tp_flags = Py_TPFLAGS_DEFAULT;
-        type.tp_getset = fn_getset;
-        type.tp_members = fn_members;
-        type.tp_descr_get = fn_get;
-        if (PyType_Ready(&type) < 0)
-            throw py::error_already_set();
-        ready = true;
-    }
-    return &type;
+    static PyTypeObject type;
+    return static_type(type, [](PyTypeObject &t) {
+        t.tp_name = "kestrix.function";
+        t.tp_basicsize = sizeof(FunctionObject);
+        t.tp_dealloc = fn_dealloc;
+        t.tp_repr = fn_repr;
+        t.tp_call = fn_call;
+        t.tp_getattro = PyObject_GenericGetAttr;
+        t.tp_flags = Py_TPFLAGS_DEFAULT;
+        t.tp_getset = fn_getset;
+        t.tp_members = fn_members;
+        t.tp_descr_get = fn_get;
+    });
 }
 
 py::object make_function(const py::cpp_function &f, bool abstract) {

@@ -35,6 +35,18 @@ py::object host(const char *module_name, const char *name);
 // of a pybind11 class; in a class made by a metaclass it is a plain method.
 py::cpp_function plain(py::cpp_function f);
 
+// A static type of this extension module (zero-filled storage), completed by
+// `fill` and readied on first use; later calls only return it.
+template <typename Fill> PyTypeObject *static_type(PyTypeObject &type, Fill &&fill) {
+    if (!(type.tp_flags & Py_TPFLAGS_READY)) {
+        Py_SET_REFCNT(reinterpret_cast<PyObject *>(&type), 1);
+        fill(type);
+        if (PyType_Ready(&type) < 0)
+            throw py::error_already_set();
+    }
+    return &type;
+}
+
 // Wrappers that make a C++ function behave as a member of a Python class.
 py::object method(const py::cpp_function &f);       // binds self (PyInstanceMethod)
 py::object classmethod(const py::cpp_function &f);  // PyClassMethod

@@ -219,25 +219,19 @@ PyGetSetDef bus_getset[] = {
 
 PyTypeObject *bus_type() {
     static PyTypeObject type;
-    static bool ready = false;
-    if (!ready) {
-        Py_SET_REFCNT(reinterpret_cast<PyObject *>(&type), 1);
-        type.tp_name = "kestrix.events.EventBus";
-        type.tp_doc = "Synchronous publish/subscribe keyed by event type.";
-        type.tp_basicsize = sizeof(EventBusObject);
-        type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-        type.tp_new = bus_new;
-        type.tp_init = bus_init;
-        type.tp_dealloc = bus_dealloc;
-        type.tp_traverse = bus_traverse;
-        type.tp_clear = bus_clear;
-        type.tp_methods = bus_methods;
-        type.tp_getset = bus_getset;
-        if (PyType_Ready(&type) < 0)
-            throw py::error_already_set();
-        ready = true;
-    }
-    return &type;
+    return kx::static_type(type, [](PyTypeObject &t) {
+        t.tp_name = "kestrix.events.EventBus";
+        t.tp_doc = "Synchronous publish/subscribe keyed by event type.";
+        t.tp_basicsize = sizeof(EventBusObject);
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+        t.tp_new = bus_new;
+        t.tp_init = bus_init;
+        t.tp_dealloc = bus_dealloc;
+        t.tp_traverse = bus_traverse;
+        t.tp_clear = bus_clear;
+        t.tp_methods = bus_methods;
+        t.tp_getset = bus_getset;
+    });
 }
 
 } // namespace

@@ -5,7 +5,6 @@
 #include "common/native.h"
 #include "common/pyclass.h"
 
-#include <datetime.h>
 
 namespace {
 
@@ -18,15 +17,6 @@ const char *const kEnvModule = "kestrix.environment";
 const char *const kUtilsModule = "kestrix.utils";
 
 using kx::environment;
-
-PyObject *datetime_type() {
-    if (!PyDateTimeAPI) {
-        PyDateTime_IMPORT;
-        if (!PyDateTimeAPI)
-            throw py::error_already_set();
-    }
-    return reinterpret_cast<PyObject *>(PyDateTimeAPI->DateTimeType);
-}
 
 py::object fix_date(py::object ds, py::object dflt) {
     if (ds.equal(py::str("0000-00-00")))
@@ -41,7 +31,7 @@ py::object fix_date(py::object ds, py::object dflt) {
         kx::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
     py::int_ year{py::object(seq[0])}, month{py::object(seq[1])}, day{py::object(seq[2])};
     PyObject *dt =
-        PyObject_CallFunctionObjArgs(datetime_type(), year.ptr(), month.ptr(), day.ptr(), nullptr);
+        PyObject_CallFunctionObjArgs(kx::dates::datetime_type(), year.ptr(), month.ptr(), day.ptr(), nullptr);
     if (!dt)
         throw py::error_already_set();
     return py::reinterpret_steal<py::object>(dt);
@@ -277,12 +267,8 @@ KX_MODULE(m) {
     kx::module(kEnvModule);
     kx::module(kUtilsModule);
 
-    py::object dflt_listed = py::reinterpret_steal<py::object>(
-        PyObject_CallFunction(datetime_type(), "iii", 1990, 1, 1));
-    py::object dflt_de_listed = py::reinterpret_steal<py::object>(
-        PyObject_CallFunction(datetime_type(), "iii", 2999, 12, 31));
-    if (!dflt_listed || !dflt_de_listed)
-        throw py::error_already_set();
+    py::object dflt_listed = kx::dates::make_datetime(19900101000000);
+    py::object dflt_de_listed = kx::dates::make_datetime(29991231000000);
 
     m.attr("Instrument") =
         kx::ClassBuilder(type_type(), "Instrument", object_bases(), KX_MODULE_PATH)
