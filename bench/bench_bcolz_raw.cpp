@@ -28,7 +28,7 @@ using kx::bcolz::CTable;
 
 namespace {
 
-double best_seconds(int repeats, const std::function<void()>& fn) {
+double best_seconds(int repeats, const std::function<void()> &fn) {
     double best = 1e30;
     for (int r = 0; r < repeats; ++r) {
         auto t0 = std::chrono::steady_clock::now();
@@ -39,11 +39,11 @@ double best_seconds(int repeats, const std::function<void()>& fn) {
     return best;
 }
 
-std::string chunk_path(const CArray& c, int64_t i) {
+std::string chunk_path(const CArray &c, int64_t i) {
     return c.path() + "/data/__" + std::to_string(i) + ".blp";
 }
 
-std::string slurp(const std::string& path) {
+std::string slurp(const std::string &path) {
     int fd = ::open(path.c_str(), O_RDONLY);
     if (fd < 0) {
         std::perror(path.c_str());
@@ -55,18 +55,19 @@ std::string slurp(const std::string& path) {
     size_t done = 0;
     while (done < s.size()) {
         ssize_t n = ::read(fd, s.data() + done, s.size() - done);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         done += static_cast<size_t>(n);
     }
     ::close(fd);
     return s;
 }
 
-int64_t nchunks(const CArray& c) { return (c.size() + c.chunklen() - 1) / c.chunklen(); }
+int64_t nchunks(const CArray &c) { return (c.size() + c.chunklen() - 1) / c.chunklen(); }
 
 // Decompresses one chunk file's blosc buffer into out, checking the size.
-void decompress(const std::string& file, unsigned char* out, size_t want) {
-    const unsigned char* src = reinterpret_cast<const unsigned char*>(file.data()) + 16;
+void decompress(const std::string &file, unsigned char *out, size_t want) {
+    const unsigned char *src = reinterpret_cast<const unsigned char *>(file.data()) + 16;
     size_t nbytes = 0, cbytes = 0, blocksize = 0;
     blosc_cbuffer_sizes(src, &nbytes, &cbytes, &blocksize);
     if (nbytes != want) {
@@ -79,9 +80,9 @@ void decompress(const std::string& file, unsigned char* out, size_t want) {
     }
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s <ctable dir> [repeats]\n", argv[0]);
         return 2;
@@ -96,8 +97,8 @@ int main(int argc, char** argv) {
     std::vector<std::vector<std::string>> files(ncols);
     size_t total = 0, compressed = 0, chunks = 0;
     for (size_t k = 0; k < ncols; ++k) {
-        const CArray& c = t.column(k);
-        out[k].assign(static_cast<size_t>(c.size()) * c.dtype().itemsize, 1);  // touched
+        const CArray &c = t.column(k);
+        out[k].assign(static_cast<size_t>(c.size()) * c.dtype().itemsize, 1); // touched
         total += out[k].size();
         for (int64_t i = 0; i < nchunks(c); ++i) {
             files[k].push_back(slurp(chunk_path(c, i)));
@@ -106,13 +107,13 @@ int main(int argc, char** argv) {
         }
     }
 
-    auto chunk_bytes = [&](const CArray& c, int64_t i) {
+    auto chunk_bytes = [&](const CArray &c, int64_t i) {
         return static_cast<size_t>(std::min(c.chunklen(), c.size() - i * c.chunklen())) *
                c.dtype().itemsize;
     };
     const double raw_mem = best_seconds(repeats, [&] {
         for (size_t k = 0; k < ncols; ++k) {
-            const CArray& c = t.column(k);
+            const CArray &c = t.column(k);
             for (int64_t i = 0; i < nchunks(c); ++i)
                 decompress(files[k][i], out[k].data() + i * c.chunklen() * c.dtype().itemsize,
                            chunk_bytes(c, i));
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
     });
     const double raw_files = best_seconds(repeats, [&] {
         for (size_t k = 0; k < ncols; ++k) {
-            const CArray& c = t.column(k);
+            const CArray &c = t.column(k);
             for (int64_t i = 0; i < nchunks(c); ++i)
                 decompress(slurp(chunk_path(c, i)),
                            out[k].data() + i * c.chunklen() * c.dtype().itemsize,
@@ -129,7 +130,8 @@ int main(int argc, char** argv) {
     });
     std::vector<std::vector<unsigned char>> expect = out;
     const double reader = best_seconds(repeats, [&] {
-        for (size_t k = 0; k < ncols; ++k) t.column(k).read_all(out[k].data());
+        for (size_t k = 0; k < ncols; ++k)
+            t.column(k).read_all(out[k].data());
     });
     if (out != expect) {
         std::fprintf(stderr, "reader and raw decompression disagree\n");
@@ -138,19 +140,21 @@ int main(int argc, char** argv) {
 
     // Per-instrument reads, as the day-bar store makes them.
     std::vector<std::pair<int64_t, int64_t>> ranges;
-    if (const kx::bcolz::Json* lm = t.attrs().find("line_map")) {
-        for (const auto& [code, r] : lm->as_object()) {
+    if (const kx::bcolz::Json *lm = t.attrs().find("line_map")) {
+        for (const auto &[code, r] : lm->as_object()) {
             int64_t s = r.as_array()[0].as_int(), e = std::min(r.as_array()[1].as_int(), t.size());
-            if (s < e) ranges.emplace_back(s, e);
+            if (s < e)
+                ranges.emplace_back(s, e);
         }
     }
     double by_range = 0;
     if (!ranges.empty()) {
         by_range = best_seconds(repeats, [&] {
             for (size_t k = 0; k < ncols; ++k) {
-                const CArray& c = t.column(k);
+                const CArray &c = t.column(k);
                 const size_t A = c.dtype().itemsize;
-                for (auto [s, e] : ranges) c.read(s, e, out[k].data() + s * A);
+                for (auto [s, e] : ranges)
+                    c.read(s, e, out[k].data() + s * A);
             }
         });
         if (out != expect) {
@@ -161,10 +165,11 @@ int main(int argc, char** argv) {
 
     const double mb = total / 1e6;
     std::printf("table %s: %lld rows, %zu columns, %zu chunk files, %.1f MB raw, %.1f MB on disk\n",
-                root.c_str(), static_cast<long long>(t.size()), ncols, chunks, mb, compressed / 1e6);
+                root.c_str(), static_cast<long long>(t.size()), ncols, chunks, mb,
+                compressed / 1e6);
     std::printf("  open (metadata and line map)   %10.2f ms\n", open_s * 1e3);
     std::printf("  %-30s %10s %10s %10s\n", "whole table, single thread", "ms", "MB/s", "vs raw");
-    auto row = [&](const char* label, double s) {
+    auto row = [&](const char *label, double s) {
         std::printf("  %-30s %10.2f %10.0f %9.2fx\n", label, s * 1e3, mb / s, s / raw_mem);
     };
     row("raw blosc (chunks in memory)", raw_mem);

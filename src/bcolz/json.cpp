@@ -9,7 +9,7 @@
 
 namespace kx::bcolz {
 
-Error::Error(const std::string& path, const std::string& message)
+Error::Error(const std::string &path, const std::string &message)
     : std::runtime_error(path + ": " + message), path(path) {}
 
 namespace {
@@ -18,7 +18,7 @@ namespace {
 // exhaust the stack through recursion.
 constexpr int kMaxDepth = 200;
 
-void append_utf8(std::string& out, uint32_t cp) {
+void append_utf8(std::string &out, uint32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
     } else if (cp < 0x800) {
@@ -37,7 +37,7 @@ void append_utf8(std::string& out, uint32_t cp) {
 }
 
 // Length of the well-formed UTF-8 sequence at s (lead byte >= 0x80), or 0.
-size_t utf8_sequence(const unsigned char* s, size_t avail) {
+size_t utf8_sequence(const unsigned char *s, size_t avail) {
     unsigned char c = s[0];
     size_t n;
     uint32_t cp;
@@ -50,9 +50,11 @@ size_t utf8_sequence(const unsigned char* s, size_t avail) {
     } else {
         return 0;
     }
-    if (avail < n) return 0;
+    if (avail < n)
+        return 0;
     for (size_t k = 1; k < n; ++k) {
-        if ((s[k] & 0xC0) != 0x80) return 0;
+        if ((s[k] & 0xC0) != 0x80)
+            return 0;
         cp = (cp << 6) | (s[k] & 0x3F);
     }
     if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
@@ -61,26 +63,28 @@ size_t utf8_sequence(const unsigned char* s, size_t avail) {
     return n;
 }
 
-}  // namespace
+} // namespace
 
 class JsonParser {
   public:
-    JsonParser(std::string_view text, const std::string& origin) : t_(text), origin_(origin) {}
+    JsonParser(std::string_view text, const std::string &origin) : t_(text), origin_(origin) {}
 
     Json document() {
-        if (t_.size() >= 3 && t_.substr(0, 3) == "\xEF\xBB\xBF") fail("unexpected byte-order mark");
+        if (t_.size() >= 3 && t_.substr(0, 3) == "\xEF\xBB\xBF")
+            fail("unexpected byte-order mark");
         Json v = value(0);
         skip_ws();
-        if (p_ != t_.size()) fail("extra data after the value");
+        if (p_ != t_.size())
+            fail("extra data after the value");
         return v;
     }
 
   private:
     std::string_view t_;
-    const std::string& origin_;
+    const std::string &origin_;
     size_t p_ = 0;
 
-    [[noreturn]] void fail(const std::string& what) const {
+    [[noreturn]] void fail(const std::string &what) const {
         size_t line = 1, col = 1;
         for (size_t k = 0; k < p_ && k < t_.size(); ++k) {
             if (t_[k] == '\n') {
@@ -108,9 +112,11 @@ class JsonParser {
     }
 
     Json value(int depth) {
-        if (depth > kMaxDepth) fail("nested too deeply");
+        if (depth > kMaxDepth)
+            fail("nested too deeply");
         skip_ws();
-        if (p_ >= t_.size()) fail("unexpected end of data");
+        if (p_ >= t_.size())
+            fail("unexpected end of data");
         Json v;
         char c = t_[p_];
         if (c == '{') {
@@ -157,7 +163,7 @@ class JsonParser {
         return v;
     }
 
-    void object(Json& v, int depth) {
+    void object(Json &v, int depth) {
         v.type_ = Json::Type::Object;
         ++p_;
         skip_ws();
@@ -166,10 +172,12 @@ class JsonParser {
         } else {
             for (;;) {
                 skip_ws();
-                if (p_ >= t_.size() || t_[p_] != '"') fail("expected a member name in quotes");
+                if (p_ >= t_.size() || t_[p_] != '"')
+                    fail("expected a member name in quotes");
                 std::string key = string();
                 skip_ws();
-                if (p_ >= t_.size() || t_[p_] != ':') fail("expected ':'");
+                if (p_ >= t_.size() || t_[p_] != ':')
+                    fail("expected ':'");
                 ++p_;
                 v.o_.emplace_back(std::move(key), value(depth + 1));
                 skip_ws();
@@ -188,10 +196,11 @@ class JsonParser {
 
     // Sorts member positions by key for find(); a repeated key keeps the place of
     // its first appearance and the value of its last, as a Python dict does.
-    static void index(Json& v) {
-        auto& o = v.o_;
+    static void index(Json &v) {
+        auto &o = v.o_;
         std::vector<uint32_t> idx(o.size());
-        for (uint32_t k = 0; k < idx.size(); ++k) idx[k] = k;
+        for (uint32_t k = 0; k < idx.size(); ++k)
+            idx[k] = k;
         std::stable_sort(idx.begin(), idx.end(),
                          [&](uint32_t a, uint32_t b) { return o[a].first < o[b].first; });
         bool repeated = false;
@@ -205,19 +214,23 @@ class JsonParser {
             std::vector<bool> drop(o.size(), false);
             for (size_t k = 0; k < idx.size();) {
                 size_t j = k;
-                while (j + 1 < idx.size() && o[idx[j + 1]].first == o[idx[k]].first) ++j;
+                while (j + 1 < idx.size() && o[idx[j + 1]].first == o[idx[k]].first)
+                    ++j;
                 if (j > k) {
                     o[idx[k]].second = std::move(o[idx[j]].second);
-                    for (size_t m = k + 1; m <= j; ++m) drop[idx[m]] = true;
+                    for (size_t m = k + 1; m <= j; ++m)
+                        drop[idx[m]] = true;
                 }
                 k = j + 1;
             }
             std::vector<Json::Member> kept;
             for (size_t k = 0; k < o.size(); ++k)
-                if (!drop[k]) kept.push_back(std::move(o[k]));
+                if (!drop[k])
+                    kept.push_back(std::move(o[k]));
             o = std::move(kept);
             idx.resize(o.size());
-            for (uint32_t k = 0; k < idx.size(); ++k) idx[k] = k;
+            for (uint32_t k = 0; k < idx.size(); ++k)
+                idx[k] = k;
             std::sort(idx.begin(), idx.end(),
                       [&](uint32_t a, uint32_t b) { return o[a].first < o[b].first; });
         }
@@ -225,7 +238,8 @@ class JsonParser {
     }
 
     uint32_t hex4() {
-        if (p_ + 4 > t_.size()) fail("truncated \\u escape");
+        if (p_ + 4 > t_.size())
+            fail("truncated \\u escape");
         uint32_t cp = 0;
         for (int k = 0; k < 4; ++k) {
             char c = t_[p_++];
@@ -244,20 +258,23 @@ class JsonParser {
     }
 
     std::string string() {
-        ++p_;  // opening quote
+        ++p_; // opening quote
         std::string out;
         for (;;) {
-            if (p_ >= t_.size()) fail("unterminated string");
+            if (p_ >= t_.size())
+                fail("unterminated string");
             unsigned char c = static_cast<unsigned char>(t_[p_]);
             if (c == '"') {
                 ++p_;
                 return out;
             }
-            if (c < 0x20) fail("control character in a string");
+            if (c < 0x20)
+                fail("control character in a string");
             if (c >= 0x80) {
-                size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(t_.data()) + p_,
+                size_t n = utf8_sequence(reinterpret_cast<const unsigned char *>(t_.data()) + p_,
                                          t_.size() - p_);
-                if (n == 0) fail("invalid UTF-8 in a string");
+                if (n == 0)
+                    fail("invalid UTF-8 in a string");
                 out.append(t_.data() + p_, n);
                 p_ += n;
                 continue;
@@ -267,23 +284,42 @@ class JsonParser {
                 out += static_cast<char>(c);
                 continue;
             }
-            if (p_ >= t_.size()) fail("unterminated string");
+            if (p_ >= t_.size())
+                fail("unterminated string");
             char e = t_[p_++];
             switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '/':
+                out += '/';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'u': {
                 uint32_t cp = hex4();
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (!take("\\u")) fail("unpaired surrogate in a \\u escape");
+                    if (!take("\\u"))
+                        fail("unpaired surrogate in a \\u escape");
                     uint32_t lo = hex4();
-                    if (lo < 0xDC00 || lo > 0xDFFF) fail("unpaired surrogate in a \\u escape");
+                    if (lo < 0xDC00 || lo > 0xDFFF)
+                        fail("unpaired surrogate in a \\u escape");
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                 } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
                     fail("unpaired surrogate in a \\u escape");
@@ -291,36 +327,45 @@ class JsonParser {
                 append_utf8(out, cp);
                 break;
             }
-            default: fail("invalid escape");
+            default:
+                fail("invalid escape");
             }
         }
     }
 
-    void number(Json& v) {
+    void number(Json &v) {
         size_t start = p_;
         bool integral = true;
-        if (t_[p_] == '-') ++p_;
-        if (p_ >= t_.size() || t_[p_] < '0' || t_[p_] > '9') fail("invalid number");
+        if (t_[p_] == '-')
+            ++p_;
+        if (p_ >= t_.size() || t_[p_] < '0' || t_[p_] > '9')
+            fail("invalid number");
         if (t_[p_] == '0') {
             ++p_;
         } else {
-            while (p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9') ++p_;
+            while (p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9')
+                ++p_;
         }
         if (p_ < t_.size() && t_[p_] == '.') {
             integral = false;
             ++p_;
-            if (p_ >= t_.size() || t_[p_] < '0' || t_[p_] > '9') fail("invalid number");
-            while (p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9') ++p_;
+            if (p_ >= t_.size() || t_[p_] < '0' || t_[p_] > '9')
+                fail("invalid number");
+            while (p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9')
+                ++p_;
         }
         if (p_ < t_.size() && (t_[p_] == 'e' || t_[p_] == 'E')) {
             integral = false;
             ++p_;
-            if (p_ < t_.size() && (t_[p_] == '+' || t_[p_] == '-')) ++p_;
-            if (p_ >= t_.size() || t_[p_] < '0' || t_[p_] > '9') fail("invalid number");
-            while (p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9') ++p_;
+            if (p_ < t_.size() && (t_[p_] == '+' || t_[p_] == '-'))
+                ++p_;
+            if (p_ >= t_.size() || t_[p_] < '0' || t_[p_] > '9')
+                fail("invalid number");
+            while (p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9')
+                ++p_;
         }
-        const char* b = t_.data() + start;
-        const char* e = t_.data() + p_;
+        const char *b = t_.data() + start;
+        const char *e = t_.data() + p_;
         if (integral) {
             int64_t i = 0;
             auto r = std::from_chars(b, e, i);
@@ -344,54 +389,66 @@ class JsonParser {
     }
 };
 
-Json Json::parse(std::string_view text, const std::string& origin) {
+Json Json::parse(std::string_view text, const std::string &origin) {
     return JsonParser(text, origin).document();
 }
 
 namespace {
-[[noreturn]] void wrong_type(const char* wanted) {
+[[noreturn]] void wrong_type(const char *wanted) {
     throw std::logic_error(std::string("JSON value is not ") + wanted);
 }
-}  // namespace
+} // namespace
 
 bool Json::as_bool() const {
-    if (!is_bool()) wrong_type("a boolean");
+    if (!is_bool())
+        wrong_type("a boolean");
     return b_;
 }
 int64_t Json::as_int() const {
-    if (!is_int()) wrong_type("an integer");
+    if (!is_int())
+        wrong_type("an integer");
     return i_;
 }
 double Json::as_double() const {
-    if (is_int()) return static_cast<double>(i_);
-    if (!is_double()) wrong_type("a number");
+    if (is_int())
+        return static_cast<double>(i_);
+    if (!is_double())
+        wrong_type("a number");
     return d_;
 }
-const std::string& Json::as_string() const {
-    if (!is_string()) wrong_type("a string");
+const std::string &Json::as_string() const {
+    if (!is_string())
+        wrong_type("a string");
     return s_;
 }
-const std::vector<Json>& Json::as_array() const {
-    if (!is_array()) wrong_type("an array");
+const std::vector<Json> &Json::as_array() const {
+    if (!is_array())
+        wrong_type("an array");
     return a_;
 }
-const std::vector<Json::Member>& Json::as_object() const {
-    if (!is_object()) wrong_type("an object");
+const std::vector<Json::Member> &Json::as_object() const {
+    if (!is_object())
+        wrong_type("an object");
     return o_;
 }
 
-const Json* Json::find(std::string_view key) const {
-    if (!is_object()) return nullptr;
-    auto it = std::lower_bound(index_.begin(), index_.end(), key,
-                               [&](uint32_t k, std::string_view want) { return o_[k].first < want; });
-    if (it == index_.end() || o_[*it].first != key) return nullptr;
+const Json *Json::find(std::string_view key) const {
+    if (!is_object())
+        return nullptr;
+    auto it =
+        std::lower_bound(index_.begin(), index_.end(), key,
+                         [&](uint32_t k, std::string_view want) { return o_[k].first < want; });
+    if (it == index_.end() || o_[*it].first != key)
+        return nullptr;
     return &o_[*it].second;
 }
 
 size_t Json::size() const {
-    if (is_array()) return a_.size();
-    if (is_object()) return o_.size();
+    if (is_array())
+        return a_.size();
+    if (is_object())
+        return o_.size();
     return 0;
 }
 
-}  // namespace kx::bcolz
+} // namespace kx::bcolz

@@ -42,11 +42,16 @@ void register_errors() {
 py::object to_python(const bcolz::Json &value) {
     using T = bcolz::Json::Type;
     switch (value.type()) {
-    case T::Null: return py::none();
-    case T::Bool: return py::bool_(value.as_bool());
-    case T::Int: return py::int_(value.as_int());
-    case T::Double: return py::float_(value.as_double());
-    case T::String: return py::str(value.as_string());
+    case T::Null:
+        return py::none();
+    case T::Bool:
+        return py::bool_(value.as_bool());
+    case T::Int:
+        return py::int_(value.as_int());
+    case T::Double:
+        return py::float_(value.as_double());
+    case T::String:
+        return py::str(value.as_string());
     case T::Array: {
         const auto &items = value.as_array();
         py::list out(items.size());
@@ -134,12 +139,11 @@ std::optional<Rows> rows_of(py::handle index, py::handle key, int64_t nrows) {
     return slice_rows(pair->first, pair->second, nrows);
 }
 
-py::dtype numpy_dtype(const bcolz::DType &dtype) {
-    return py::dtype(dtype.numpy_str());
-}
+py::dtype numpy_dtype(const bcolz::DType &dtype) { return py::dtype(dtype.numpy_str()); }
 
 py::array read_array(const bcolz::CArray &column, int64_t start, int64_t stop) {
-    py::array out(numpy_dtype(column.dtype()), py::array::ShapeContainer{static_cast<ssize_t>(stop - start)});
+    py::array out(numpy_dtype(column.dtype()),
+                  py::array::ShapeContainer{static_cast<ssize_t>(stop - start)});
     if (stop > start)
         column.read(start, stop, out.mutable_data());
     return out;

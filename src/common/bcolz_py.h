@@ -69,18 +69,30 @@ py::array view(py::handle owner, const py::dtype &dtype, const void *data, int64
 template <typename F> decltype(auto) visit_kind(bcolz::Kind kind, F &&f) {
     using K = bcolz::Kind;
     switch (kind) {
-    case K::Bool: return f(bool());
-    case K::Int8: return f(int8_t());
-    case K::Int16: return f(int16_t());
-    case K::Int32: return f(int32_t());
-    case K::Int64: return f(int64_t());
-    case K::UInt8: return f(uint8_t());
-    case K::UInt16: return f(uint16_t());
-    case K::UInt32: return f(uint32_t());
-    case K::UInt64: return f(uint64_t());
-    case K::Float32: return f(float());
-    case K::Float64: return f(double());
-    case K::Bytes: break;
+    case K::Bool:
+        return f(bool());
+    case K::Int8:
+        return f(int8_t());
+    case K::Int16:
+        return f(int16_t());
+    case K::Int32:
+        return f(int32_t());
+    case K::Int64:
+        return f(int64_t());
+    case K::UInt8:
+        return f(uint8_t());
+    case K::UInt16:
+        return f(uint16_t());
+    case K::UInt32:
+        return f(uint32_t());
+    case K::UInt64:
+        return f(uint64_t());
+    case K::Float32:
+        return f(float());
+    case K::Float64:
+        return f(double());
+    case K::Bytes:
+        break;
     }
     throw py::type_error("a column of byte strings where numbers are stored");
 }
@@ -103,8 +115,8 @@ template <typename To, typename From> To cast_value(From v) {
 // Rows [start, stop) of the column, each cast to To, written `stride` bytes
 // apart from dst (a field of a record array). `scratch` is reused between calls.
 template <typename To>
-void read_cast(const bcolz::CArray &column, int64_t start, int64_t stop, char *dst,
-               ssize_t stride, std::vector<char> &scratch) {
+void read_cast(const bcolz::CArray &column, int64_t start, int64_t stop, char *dst, ssize_t stride,
+               std::vector<char> &scratch) {
     const int64_t n = stop - start;
     if (n <= 0)
         return;

@@ -221,7 +221,8 @@ bool self_equal(PyObject *a) {
 namespace {
 
 struct LazyIter {
-    PyObject_HEAD Produce produce;
+    PyObject_HEAD
+    Produce produce;
     PyObject *arg;   // until the first next()
     PyObject *inner; // after it
 };

@@ -37,8 +37,7 @@ int64_t to_datetime_int(py::handle dt) {
         tod = PyDateTime_DATE_GET_HOUR(dt.ptr()) * 10000 +
               PyDateTime_DATE_GET_MINUTE(dt.ptr()) * 100 + PyDateTime_DATE_GET_SECOND(dt.ptr());
     else if (!PyDate_Check(dt.ptr()) && py::hasattr(dt, "hour"))
-        tod = attr_int(dt, "hour") * 10000 + attr_int(dt, "minute") * 100 +
-              attr_int(dt, "second");
+        tod = attr_int(dt, "hour") * 10000 + attr_int(dt, "minute") * 100 + attr_int(dt, "second");
     return day * 1000000 + tod;
 }
 
@@ -53,10 +52,9 @@ py::object make_date(int64_t yyyymmdd) {
 py::object make_datetime(int64_t v) {
     ensure_api();
     int64_t day = date_of(v), tod = v % 1000000;
-    PyObject *d = PyDateTime_FromDateAndTime(year_of(day), month_of(day), day_of(day),
-                                             static_cast<int>(tod / 10000),
-                                             static_cast<int>(tod / 100 % 100),
-                                             static_cast<int>(tod % 100), 0);
+    PyObject *d = PyDateTime_FromDateAndTime(
+        year_of(day), month_of(day), day_of(day), static_cast<int>(tod / 10000),
+        static_cast<int>(tod / 100 % 100), static_cast<int>(tod % 100), 0);
     if (!d)
         throw py::error_already_set();
     return py::reinterpret_steal<py::object>(d);
@@ -75,9 +73,12 @@ bool is_date(py::handle obj) {
 Stamp stamp_of(py::handle dt) {
     ensure_api();
     PyObject *o = dt.ptr();
-    return {PyDateTime_GET_YEAR(o),        PyDateTime_GET_MONTH(o),
-            PyDateTime_GET_DAY(o),         PyDateTime_DATE_GET_HOUR(o),
-            PyDateTime_DATE_GET_MINUTE(o), PyDateTime_DATE_GET_SECOND(o),
+    return {PyDateTime_GET_YEAR(o),
+            PyDateTime_GET_MONTH(o),
+            PyDateTime_GET_DAY(o),
+            PyDateTime_DATE_GET_HOUR(o),
+            PyDateTime_DATE_GET_MINUTE(o),
+            PyDateTime_DATE_GET_SECOND(o),
             PyDateTime_DATE_GET_MICROSECOND(o)};
 }
 

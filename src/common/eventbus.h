@@ -23,7 +23,8 @@ struct BusState {
 };
 
 struct EventBusObject {
-    PyObject_HEAD PyObject *listeners; // dict: event type -> list of listeners
+    PyObject_HEAD
+    PyObject *listeners; // dict: event type -> list of listeners
     BusState *state;
 };
 

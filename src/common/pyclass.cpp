@@ -81,7 +81,8 @@ py::object property(py::object fget, py::object fset, py::object fdel, py::objec
 namespace {
 
 struct FunctionObject {
-    PyObject_HEAD PyObject *func;
+    PyObject_HEAD
+    PyObject *func;
     int abstract;
 };
 
@@ -113,8 +114,7 @@ PyObject *fn_forward(PyObject *self, void *closure) {
 
 PyObject *fn_repr(PyObject *self) {
     auto *fn = reinterpret_cast<FunctionObject *>(self);
-    return PyUnicode_FromFormat(fn->abstract ? "<abstract method %R>" : "<function %R>",
-                                fn->func);
+    return PyUnicode_FromFormat(fn->abstract ? "<abstract method %R>" : "<function %R>", fn->func);
 }
 
 PyGetSetDef fn_getset[] = {
@@ -192,8 +192,7 @@ ClassBuilder &ClassBuilder::attr(const char *name, py::object value) {
 }
 
 ClassBuilder &ClassBuilder::def_abstract_property(const char *name, const char *doc) {
-    return attr(name,
-                abstract_property(not_implemented(name, nullptr, py::arg("self")), doc));
+    return attr(name, abstract_property(not_implemented(name, nullptr, py::arg("self")), doc));
 }
 
 py::object ClassBuilder::finish() { return metaclass_(name_, bases_, ns_); }

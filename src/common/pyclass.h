@@ -64,8 +64,8 @@ py::object abstract_property(const py::cpp_function &getter, const char *doc = n
 namespace detail {
 template <size_t> using obj_t = py::object;
 template <size_t... I, typename... Extra>
-py::cpp_function not_implemented_impl(std::index_sequence<I...>, const char *name,
-                                      const char *doc, const Extra &...extra) {
+py::cpp_function not_implemented_impl(std::index_sequence<I...>, const char *name, const char *doc,
+                                      const Extra &...extra) {
     return py::cpp_function([](obj_t<I>...) -> py::object { raise_not_implemented(); },
                             py::name(name), py::doc(doc ? doc : ""), extra...);
 }
@@ -110,8 +110,9 @@ class ClassBuilder {
     // Read-only property; the getter takes the instance.
     template <typename G>
     ClassBuilder &def_property(const char *name, G &&getter, const char *doc = nullptr) {
-        return attr(name, property(py::cpp_function(std::forward<G>(getter), py::name(name)),
-                                   py::none(), py::none(), doc ? py::str(doc) : py::object(py::none())));
+        return attr(name,
+                    property(py::cpp_function(std::forward<G>(getter), py::name(name)), py::none(),
+                             py::none(), doc ? py::str(doc) : py::object(py::none())));
     }
     template <typename G, typename S>
     ClassBuilder &def_property_rw(const char *name, G &&getter, S &&setter,

@@ -12,8 +12,8 @@ using Members = std::initializer_list<const char *>;
 using Valued = std::initializer_list<std::pair<const char *, const char *>>;
 
 py::object make_enum(py::module_ &m, py::object base, const char *name, py::list members) {
-    py::object e = base(name, members, py::arg("module") = KX_MODULE_PATH,
-                        py::arg("qualname") = name);
+    py::object e =
+        base(name, members, py::arg("module") = KX_MODULE_PATH, py::arg("qualname") = name);
     m.attr(name) = e;
     return e;
 }
@@ -50,8 +50,8 @@ KX_MODULE(m) {
         kx::ClassBuilder(meta, "CustomEnum", py::make_tuple(enum_cls), KX_MODULE_PATH)
             .def("__repr__",
                  [](py::object self) -> py::str {
-                     return py::str("{}.{}").format(
-                         py::type::of(self).attr("__name__"), self.attr("_name_"));
+                     return py::str("{}.{}").format(py::type::of(self).attr("__name__"),
+                                                    self.attr("_name_"));
                  })
             .finish();
     m.attr("CustomEnum") = CustomEnum;
@@ -106,25 +106,39 @@ KX_MODULE(m) {
            {{"HEDGE", "hedge"}, {"SPECULATION", "speculation"}, {"ARBITRAGE", "arbitrage"}});
 
     m.attr("DAYS_CNT") =
-        kx::ClassBuilder(reinterpret_cast<PyObject *>(&PyType_Type), "DAYS_CNT",
-                         py::make_tuple(py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))),
-                         KX_MODULE_PATH)
+        kx::ClassBuilder(
+            reinterpret_cast<PyObject *>(&PyType_Type), "DAYS_CNT",
+            py::make_tuple(py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))),
+            KX_MODULE_PATH)
             .attr("DAYS_A_YEAR", py::int_(365))
             .attr("TRADING_DAYS_A_YEAR", py::int_(252))
             .finish();
 
     valued(m, CustomEnum, "CURRENCY",
-           {{"CNY", "CNY"}, {"USD", "USD"}, {"EUR", "EUR"}, {"HKD", "HKD"}, {"GBP", "GBP"},
-            {"JPY", "JPY"}, {"KRW", "KWR"}, {"CAD", "CAD"}, {"AUD", "AUD"}, {"CHF", "CHF"},
-            {"SGD", "SGD"}, {"MYR", "MYR"}, {"IDR", "IDR"}, {"NZD", "NZD"}, {"VND", "VND"},
-            {"THB", "THB"}, {"PHP", "PHP"}});
+           {{"CNY", "CNY"},
+            {"USD", "USD"},
+            {"EUR", "EUR"},
+            {"HKD", "HKD"},
+            {"GBP", "GBP"},
+            {"JPY", "JPY"},
+            {"KRW", "KWR"},
+            {"CAD", "CAD"},
+            {"AUD", "AUD"},
+            {"CHF", "CHF"},
+            {"SGD", "SGD"},
+            {"MYR", "MYR"},
+            {"IDR", "IDR"},
+            {"NZD", "NZD"},
+            {"VND", "VND"},
+            {"THB", "THB"},
+            {"PHP", "PHP"}});
 
     m.attr("UNDERLYING_SYMBOL_PATTERN") = py::str("([a-zA-Z]+)\\d+");
 
     py::list night;
-    for (const char *s : {"CU", "AL", "ZN", "PB", "SN", "NI", "RB", "HC", "BU", "RU",
-                          "AU", "AG", "Y",  "M",  "A",  "B",  "P",  "J",  "JM", "I",
-                          "CF", "SR", "OI", "MA", "ZC", "FG", "RM", "CY", "TA"})
+    for (const char *s :
+         {"CU", "AL", "ZN", "PB", "SN", "NI", "RB", "HC", "BU", "RU", "AU", "AG", "Y",  "M", "A",
+          "B",  "P",  "J",  "JM", "I",  "CF", "SR", "OI", "MA", "ZC", "FG", "RM", "CY", "TA"})
         night.append(py::str(s));
     m.attr("NIGHT_TRADING_NS") = night;
 }

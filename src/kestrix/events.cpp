@@ -59,9 +59,8 @@ void event_init(py::object self, py::args args, py::kwargs kwargs) {
     py::str key("event_type");
     bool by_keyword = attrs.contains(key);
     if (args.size() > 1)
-        kx::raise(PyExc_TypeError,
-                  "Event.__init__() takes 2 positional arguments but " +
-                      std::to_string(args.size() + 1) + " were given");
+        kx::raise(PyExc_TypeError, "Event.__init__() takes 2 positional arguments but " +
+                                       std::to_string(args.size() + 1) + " were given");
     if (args.size() == 1 && by_keyword)
         kx::raise(PyExc_TypeError,
                   "Event.__init__() got multiple values for argument 'event_type'");
@@ -179,8 +178,7 @@ PyObject *bus_publish_event(PyObject *self, PyObject *const *args, Py_ssize_t na
                PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "event") == 0) {
         event = args[0];
     } else {
-        PyErr_SetString(PyExc_TypeError,
-                        "publish_event() takes exactly one argument, the event");
+        PyErr_SetString(PyExc_TypeError, "publish_event() takes exactly one argument, the event");
         return nullptr;
     }
     auto *bus = reinterpret_cast<EventBusObject *>(self);
@@ -213,8 +211,7 @@ PyMethodDef bus_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef bus_getset[] = {
-    {"_listeners", bus_get_listeners, nullptr, "event type -> ordered list of listeners",
-     nullptr},
+    {"_listeners", bus_get_listeners, nullptr, "event type -> ordered list of listeners", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyTypeObject *bus_type() {
@@ -247,9 +244,10 @@ KX_MODULE(m) {
     m.attr("EVENT") = EVENT;
 
     m.attr("Event") =
-        kx::ClassBuilder(reinterpret_cast<PyObject *>(&PyType_Type), "Event",
-                         py::make_tuple(py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))),
-                         KX_MODULE_PATH)
+        kx::ClassBuilder(
+            reinterpret_cast<PyObject *>(&PyType_Type), "Event",
+            py::make_tuple(py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))),
+            KX_MODULE_PATH)
             .doc("One published event: event_type plus named attributes.")
             .def("__init__", &event_init)
             .def("__repr__", &event_repr)
@@ -266,6 +264,5 @@ KX_MODULE(m) {
             py::object members = kx::module(KX_MODULE_PATH).attr("EVENT").attr("__members__");
             return members.attr("get")(name);
         },
-        py::arg("event_str"),
-        "The EVENT member whose name is event_str in upper case, else None.");
+        py::arg("event_str"), "The EVENT member whose name is event_str in upper case, else None.");
 }

@@ -120,8 +120,7 @@ KX_MODULE(m) {
             .finish();
 
     m.attr("AbstractPriceBoard") =
-        abc_class(ABCMeta, "AbstractPriceBoard",
-                  "Latest prices and price limits of instruments.")
+        abc_class(ABCMeta, "AbstractPriceBoard", "Latest prices and price limits of instruments.")
             .def_abstract("get_last_price", "The latest price of the instrument.", arg("self"),
                           arg("order_book_id"))
             .def_abstract("get_limit_up", nullptr, arg("self"), arg("order_book_id"))
@@ -153,8 +152,8 @@ KX_MODULE(m) {
                                  "numpy.ndarray or a dict.",
                                  arg("self"), arg("instrument"), arg("dt"), arg("frequency"))
             .def_not_implemented("get_settle_price",
-                                 "The settlement price of a futures contract on date.",
-                                 arg("self"), arg("instrument"), arg("date"))
+                                 "The settlement price of a futures contract on date.", arg("self"),
+                                 arg("instrument"), arg("date"))
             .def_not_implemented("history_bars", "History bars as a numpy array.", arg("self"),
                                  arg("instrument"), arg("bar_count"), arg("frequency"),
                                  arg("fields"), arg("dt"), arg("skip_suspended") = true,
@@ -167,13 +166,12 @@ KX_MODULE(m) {
                                  "The trading minutes of instrument on one trading day.",
                                  arg("self"), arg("instrument"), arg("trading_dt"))
             .def_not_implemented("available_data_range",
-                                 "The (earliest, latest) range of data of frequency.",
-                                 arg("self"), arg("frequency"))
-            .def_not_implemented("get_margin_info", "The margin data of a contract.",
-                                 arg("self"), arg("instrument"))
-            .def_not_implemented("get_commission_info",
-                                 "The commission information of a contract.", arg("self"),
+                                 "The (earliest, latest) range of data of frequency.", arg("self"),
+                                 arg("frequency"))
+            .def_not_implemented("get_margin_info", "The margin data of a contract.", arg("self"),
                                  arg("instrument"))
+            .def_not_implemented("get_commission_info", "The commission information of a contract.",
+                                 arg("self"), arg("instrument"))
             .def_not_implemented("get_merge_ticks",
                                  "The merged ticks of the listed instruments on trading_date, "
                                  "after last_dt when given.",
@@ -187,13 +185,10 @@ KX_MODULE(m) {
                   "TRADE events. Replaced through env.set_broker.")
             .attr("get_portfolio",
                   kx::abstract_method(py::cpp_function(
-                      [](py::object) { return py::none(); }, py::name("get_portfolio"),
-                      arg("self"),
+                      [](py::object) { return py::none(); }, py::name("get_portfolio"), arg("self"),
                       "Required. The Portfolio holding accounts, net value and units.")))
-            .def_abstract("submit_order", "Required. Submits an Order.", arg("self"),
-                          arg("order"))
-            .def_abstract("cancel_order", "Required. Cancels an Order.", arg("self"),
-                          arg("order"))
+            .def_abstract("submit_order", "Required. Submits an Order.", arg("self"), arg("order"))
+            .def_abstract("cancel_order", "Required. Cancels an Order.", arg("self"), arg("order"))
             .def_abstract("get_open_orders", "Required. The unfinished orders, a list of Order.",
                           arg("self"), arg("order_book_id") = py::none())
             .finish();
@@ -216,8 +211,7 @@ KX_MODULE(m) {
                   "through env.set_persist_provider.")
             .def_abstract("store", "Stores value (bytes) under key (a text).", arg("self"),
                           arg("key"), arg("value"))
-            .def_abstract("load", "The bytes stored under key, or None.", arg("self"),
-                          arg("key"))
+            .def_abstract("load", "The bytes stored under key, or None.", arg("self"), arg("key"))
             .finish();
 
     m.attr("Persistable") =
@@ -225,16 +219,13 @@ KX_MODULE(m) {
             .def_abstract("get_state", "The object's state, as bytes.", arg("self"))
             .def_abstract("set_state", "Restores the object from state, bytes.", arg("self"),
                           arg("state"))
-            .def_classmethod("__subclasshook__", &persistable_subclasshook, arg("cls"),
-                             arg("C"))
+            .def_classmethod("__subclasshook__", &persistable_subclasshook, arg("cls"), arg("C"))
             .finish();
 
     m.attr("AbstractFrontendValidator") =
         abc_class(ABCMeta, "AbstractFrontendValidator", nullptr)
-            .def_abstract("can_submit_order", nullptr, arg("self"), arg("account"),
-                          arg("order"))
-            .def_abstract("can_cancel_order", nullptr, arg("self"), arg("account"),
-                          arg("order"))
+            .def_abstract("can_submit_order", nullptr, arg("self"), arg("account"), arg("order"))
+            .def_abstract("can_cancel_order", nullptr, arg("self"), arg("account"), arg("order"))
             .finish();
 
     m.attr("AbstractGetDataMethod") =

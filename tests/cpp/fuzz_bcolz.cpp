@@ -15,11 +15,11 @@ namespace {
 std::unique_ptr<TempDir> workdir;
 }
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (const char* dir = std::getenv("KX_FUZZ_WRITE_SEEDS")) {
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    if (const char *dir = std::getenv("KX_FUZZ_WRITE_SEEDS")) {
         make_dirs(dir);
         int k = 0;
-        for (const std::string& s : fuzz_seeds())
+        for (const std::string &s : fuzz_seeds())
             write_file(std::string(dir) + "/seed" + std::to_string(k++), s);
         std::exit(0);
     }
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_one(data, size, workdir->path());
     return 0;
 }

@@ -17,32 +17,36 @@ constexpr int kChunkFiles = 4;
 constexpr int64_t kMaxReadBytes = 8 << 20;
 constexpr int64_t kMaxChunkBytes = 4 << 20;
 
-void exercise(const CArray& c) {
+void exercise(const CArray &c) {
     const int64_t n = c.size(), A = static_cast<int64_t>(c.dtype().itemsize);
     (void)c.dtype().numpy_str();
     (void)c.attrs().size();
-    if (c.chunklen() * A > kMaxChunkBytes) return;
+    if (c.chunklen() * A > kMaxChunkBytes)
+        return;
     const int64_t L = c.chunklen();
-    std::vector<std::pair<int64_t, int64_t>> ranges = {
-        {0, n}, {0, std::min<int64_t>(n, 1)}, {std::max<int64_t>(n - 1, 0), n},
-        {n / 3, 2 * n / 3}, {std::min(n, L - 1), std::min(n, L + 1)},
-        {std::max<int64_t>(0, n - L - 2), n}};
+    std::vector<std::pair<int64_t, int64_t>> ranges = {{0, n},
+                                                       {0, std::min<int64_t>(n, 1)},
+                                                       {std::max<int64_t>(n - 1, 0), n},
+                                                       {n / 3, 2 * n / 3},
+                                                       {std::min(n, L - 1), std::min(n, L + 1)},
+                                                       {std::max<int64_t>(0, n - L - 2), n}};
     for (auto [s, e] : ranges) {
-        if ((e - s) * A > kMaxReadBytes) continue;
+        if ((e - s) * A > kMaxReadBytes)
+            continue;
         std::vector<unsigned char> out(static_cast<size_t>((e - s) * A) + 1);
         try {
             c.read(s, e, out.data());
-        } catch (const Error&) {
+        } catch (const Error &) {
         }
     }
 }
-}  // namespace
+} // namespace
 
-const std::vector<std::string>& fuzz_files() {
+const std::vector<std::string> &fuzz_files() {
     static const std::vector<std::string> files = [] {
         std::vector<std::string> f = {"__rootdirs__", "__attrs__"};
-        for (const char* col : {"c0", "c1"}) {
-            for (const char* m : {"/meta/storage", "/meta/sizes", "/__attrs__"})
+        for (const char *col : {"c0", "c1"}) {
+            for (const char *m : {"/meta/storage", "/meta/sizes", "/__attrs__"})
                 f.push_back(std::string(col) + m);
             for (int k = 0; k < kChunkFiles; ++k)
                 f.push_back(std::string(col) + "/data/__" + std::to_string(k) + ".blp");
@@ -52,10 +56,11 @@ const std::vector<std::string>& fuzz_files() {
     return files;
 }
 
-std::string fuzz_input(const std::vector<std::string>& contents) {
+std::string fuzz_input(const std::vector<std::string> &contents) {
     std::string out;
     for (size_t k = 0; k < contents.size(); ++k) {
-        if (k) out += kFuzzSeparator;
+        if (k)
+            out += kFuzzSeparator;
         out += contents[k];
     }
     return out;
@@ -63,27 +68,27 @@ std::string fuzz_input(const std::vector<std::string>& contents) {
 
 std::vector<std::string> fuzz_seeds() {
     struct Layout {
-        const char* d0;
-        const char* d1;
+        const char *d0;
+        const char *d1;
         int64_t rows, l0, l1;
-        const char* cname;
+        const char *cname;
         int shuffle;
     };
     const Layout layouts[] = {
-        {"uint32", "float64", 200, 64, 100, "lz4", 1},  // leftovers in both
-        {"<u4", "<i8", 256, 64, 128, "blosclz", 2},     // full chunks only
+        {"uint32", "float64", 200, 64, 100, "lz4", 1}, // leftovers in both
+        {"<u4", "<i8", 256, 64, 128, "blosclz", 2},    // full chunks only
         {"|S6", "bool", 90, 32, 30, "zlib", 0},
-        {"int16", "float32", 40, 64, 16, "zstd", 1},    // a lone leftover
-        {"uint64", "int8", 0, 64, 64, "lz4", 1},        // empty
+        {"int16", "float32", 40, 64, 16, "zstd", 1}, // a lone leftover
+        {"uint64", "int8", 0, 64, 64, "lz4", 1},     // empty
     };
     std::vector<std::string> seeds;
-    for (const Layout& l : layouts) {
+    for (const Layout &l : layouts) {
         TempDir tmp;
         std::vector<Column> cols;
         int salt = 0;
-        for (auto [name, dtype, chunklen] : {std::tuple<const char*, const char*, int64_t>{
-                                                 "c0", l.d0, l.l0},
-                                             {"c1", l.d1, l.l1}}) {
+        for (auto [name, dtype, chunklen] :
+             {std::tuple<const char *, const char *, int64_t>{"c0", l.d0, l.l0},
+              {"c1", l.d1, l.l1}}) {
             Column c;
             c.name = name;
             c.dtype = dtype;
@@ -99,11 +104,11 @@ std::vector<std::string> fuzz_seeds() {
                          "], \"000002.XSHG\": [" + std::to_string(l.rows / 2) + ", " +
                          std::to_string(l.rows) + "]}}");
         std::vector<std::string> contents;
-        for (const std::string& f : fuzz_files()) {
+        for (const std::string &f : fuzz_files()) {
             try {
                 contents.push_back(read_file(tmp / ("t/" + f)));
-            } catch (const std::exception&) {
-                contents.push_back("");  // a chunk the layout does not have
+            } catch (const std::exception &) {
+                contents.push_back(""); // a chunk the layout does not have
             }
         }
         seeds.push_back(fuzz_input(contents));
@@ -111,18 +116,19 @@ std::vector<std::string> fuzz_seeds() {
     return seeds;
 }
 
-void fuzz_one(const uint8_t* data, size_t size, const std::string& workdir) {
+void fuzz_one(const uint8_t *data, size_t size, const std::string &workdir) {
     const std::string root = workdir + "/t";
-    const auto& files = fuzz_files();
+    const auto &files = fuzz_files();
     make_dirs(root + "/c0/meta");
     make_dirs(root + "/c0/data");
     make_dirs(root + "/c1/meta");
     make_dirs(root + "/c1/data");
-    std::string_view in(reinterpret_cast<const char*>(data), size);
+    std::string_view in(reinterpret_cast<const char *>(data), size);
     for (size_t k = 0; k < files.size(); ++k) {
         const std::string path = root + "/" + files[k];
         ::unlink(path.c_str());
-        if (in.data() == nullptr) continue;  // fewer parts than files: the rest are missing
+        if (in.data() == nullptr)
+            continue; // fewer parts than files: the rest are missing
         size_t cut = in.find(kFuzzSeparator);
         std::string_view part = in.substr(0, cut);
         write_file(path, std::string(part));
@@ -131,14 +137,15 @@ void fuzz_one(const uint8_t* data, size_t size, const std::string& workdir) {
     }
     try {
         CTable t(root);
-        for (size_t k = 0; k < t.names().size(); ++k) exercise(t.column(k));
-    } catch (const Error&) {
+        for (size_t k = 0; k < t.names().size(); ++k)
+            exercise(t.column(k));
+    } catch (const Error &) {
     }
     try {
         CArray a(root + "/c1");
         exercise(a);
-    } catch (const Error&) {
+    } catch (const Error &) {
     }
 }
 
-}  // namespace kx::bcolz::testing
+} // namespace kx::bcolz::testing

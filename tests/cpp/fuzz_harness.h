@@ -15,14 +15,14 @@ namespace kx::bcolz::testing {
 inline const std::string kFuzzSeparator = "\n--kx-file--\n";
 
 // Relative paths, in the order an input lists their contents.
-const std::vector<std::string>& fuzz_files();
+const std::vector<std::string> &fuzz_files();
 
 // Joins file contents into one input (the inverse of what the harness splits).
-std::string fuzz_input(const std::vector<std::string>& contents);
+std::string fuzz_input(const std::vector<std::string> &contents);
 
 // Valid tables of several dtypes and chunk layouts, to start the fuzzer from.
 std::vector<std::string> fuzz_seeds();
 
-void fuzz_one(const uint8_t* data, size_t size, const std::string& workdir);
+void fuzz_one(const uint8_t *data, size_t size, const std::string &workdir);
 
-}  // namespace kx::bcolz::testing
+} // namespace kx::bcolz::testing

@@ -11,12 +11,13 @@ using namespace kx::bcolz::testing;
 TEST(FuzzCorpus, ReplaysWithoutFindings) {
     std::vector<std::string> inputs = fuzz_seeds();
     const std::string dir = KX_SOURCE_DIR "/tests/cpp/fuzz_corpus";
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') inputs.push_back(read_file(dir + "/" + e->d_name));
+    if (DIR *d = ::opendir(dir.c_str())) {
+        while (dirent *e = ::readdir(d))
+            if (e->d_name[0] != '.')
+                inputs.push_back(read_file(dir + "/" + e->d_name));
         ::closedir(d);
     }
     TempDir tmp;
-    for (const std::string& in : inputs)
-        fuzz_one(reinterpret_cast<const uint8_t*>(in.data()), in.size(), tmp.path());
+    for (const std::string &in : inputs)
+        fuzz_one(reinterpret_cast<const uint8_t *>(in.data()), in.size(), tmp.path());
 }

@@ -10,8 +10,8 @@ using kx::bcolz::Error;
 using kx::bcolz::Json;
 
 namespace {
-Json parse(const std::string& s) { return Json::parse(s, "/t/meta"); }
-}  // namespace
+Json parse(const std::string &s) { return Json::parse(s, "/t/meta"); }
+} // namespace
 
 TEST(Json, ReadsBcolzMetadata) {
     Json j = parse(
@@ -22,25 +22,26 @@ TEST(Json, ReadsBcolzMetadata) {
     EXPECT_EQ(j.find("chunklen")->as_int(), 1024);
     EXPECT_TRUE(j.find("cparams")->find("shuffle")->as_bool());
     EXPECT_EQ(j.find("missing"), nullptr);
-    EXPECT_EQ(j.find("chunklen")->find("x"), nullptr);  // not an object
+    EXPECT_EQ(j.find("chunklen")->find("x"), nullptr); // not an object
     ASSERT_EQ(j.as_object().size(), 5u);
-    EXPECT_EQ(j.as_object()[4].first, "dflt");  // file order kept
+    EXPECT_EQ(j.as_object()[4].first, "dflt"); // file order kept
 }
 
 TEST(Json, LineMapKeepsFileOrderAndFindsEveryKey) {
     std::string text = "{\"line_map\": {";
     for (int k = 0; k < 300; ++k) {
-        if (k) text += ", ";
+        if (k)
+            text += ", ";
         text += "\"" + std::to_string(999 - k) + ".XSHE\": [" + std::to_string(k * 10) + ", " +
                 std::to_string(k * 10 + 10) + "]";
     }
     text += "}}";
     const Json doc = parse(text);
-    const Json& lm = *doc.find("line_map");
+    const Json &lm = *doc.find("line_map");
     ASSERT_EQ(lm.size(), 300u);
     for (int k = 0; k < 300; ++k) {
         EXPECT_EQ(lm.as_object()[k].first, std::to_string(999 - k) + ".XSHE");
-        const Json* e = lm.find(std::to_string(999 - k) + ".XSHE");
+        const Json *e = lm.find(std::to_string(999 - k) + ".XSHE");
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->as_array()[0].as_int(), k * 10);
         EXPECT_EQ(e->as_array()[1].as_int(), k * 10 + 10);
@@ -81,29 +82,30 @@ TEST(Json, StringEscapes) {
     EXPECT_EQ(parse(R"("a\"b\\c\/d\b\f\n\r\t")").as_string(), "a\"b\\c/d\b\f\n\r\t");
     EXPECT_EQ(parse(R"("\u0041\u00e9\u4e2d")").as_string(), "A\xC3\xA9\xE4\xB8\xAD");
     EXPECT_EQ(parse(R"("\ud83d\ude00")").as_string(), "\xF0\x9F\x98\x80");
-    EXPECT_EQ(parse("\"\xE4\xB8\xAD\"").as_string(), "\xE4\xB8\xAD");  // raw UTF-8
+    EXPECT_EQ(parse("\"\xE4\xB8\xAD\"").as_string(), "\xE4\xB8\xAD"); // raw UTF-8
 }
 
-class JsonInvalid : public ::testing::TestWithParam<const char*> {};
+class JsonInvalid : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(JsonInvalid, IsAnErrorNamingTheFile) {
     try {
         parse(GetParam());
         FAIL() << "accepted: " << GetParam();
-    } catch (const Error& e) {
+    } catch (const Error &e) {
         EXPECT_EQ(e.path, "/t/meta");
-        EXPECT_NE(std::string(e.what()).find("/t/meta: invalid JSON"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("/t/meta: invalid JSON"), std::string::npos)
+            << e.what();
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, JsonInvalid,
-    ::testing::Values("", "   ", "{", "{\"a\": 1", "{\"a\" 1}", "{\"a\": 1,}", "{a: 1}", "[1, 2",
-                      "[1,]", "[1 2]", "01", "1.", ".5", "-", "1e", "+1", "tru", "nul", "nan",
-                      "\"abc", "\"a\\x\"", "\"\\u12\"", "\"\\ud800\"", "\"\\udc00x\"",
-                      "\"\\ud800\\u0041\"", "\"tab\there\"", "\"\xC3\"", "\"\xC0\xAF\"",
-                      "\"\xED\xA0\x80\"", "\xEF\xBB\xBF{}", "{} {}", "{}x", "[1]]",
-                      "'single'"));
+INSTANTIATE_TEST_SUITE_P(Cases, JsonInvalid,
+                         ::testing::Values("", "   ", "{", "{\"a\": 1", "{\"a\" 1}", "{\"a\": 1,}",
+                                           "{a: 1}", "[1, 2", "[1,]", "[1 2]", "01", "1.", ".5",
+                                           "-", "1e", "+1", "tru", "nul", "nan", "\"abc",
+                                           "\"a\\x\"", "\"\\u12\"", "\"\\ud800\"", "\"\\udc00x\"",
+                                           "\"\\ud800\\u0041\"", "\"tab\there\"", "\"\xC3\"",
+                                           "\"\xC0\xAF\"", "\"\xED\xA0\x80\"", "\xEF\xBB\xBF{}",
+                                           "{} {}", "{}x", "[1]]", "'single'"));
 
 TEST(Json, DeepNestingIsAnErrorNotAStackOverflow) {
     std::string deep(100000, '[');
@@ -116,7 +118,7 @@ TEST(Json, ErrorGivesLineAndColumn) {
     try {
         parse("{\n  \"a\": ?\n}");
         FAIL();
-    } catch (const Error& e) {
+    } catch (const Error &e) {
         EXPECT_NE(std::string(e.what()).find("line 2 column 8"), std::string::npos) << e.what();
     }
 }

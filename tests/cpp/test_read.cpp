@@ -16,7 +16,7 @@ using namespace kx::bcolz::testing;
 
 namespace {
 
-Column make(const std::string& name, const std::string& dtype, int64_t rows, int64_t chunklen,
+Column make(const std::string &name, const std::string &dtype, int64_t rows, int64_t chunklen,
             int salt = 0) {
     DType t = DType::parse(dtype);
     Column c;
@@ -28,7 +28,7 @@ Column make(const std::string& name, const std::string& dtype, int64_t rows, int
     return c;
 }
 
-std::string read_range(const CArray& a, int64_t start, int64_t stop) {
+std::string read_range(const CArray &a, int64_t start, int64_t stop) {
     std::string out(static_cast<size_t>(stop - start) * a.dtype().itemsize, '\x5A');
     a.read(start, stop, out.data());
     return out;
@@ -38,28 +38,30 @@ std::string read_range(const CArray& a, int64_t start, int64_t stop) {
 std::vector<int64_t> cut_points(int64_t rows, int64_t chunklen) {
     std::set<int64_t> s{0, 1, rows - 1, rows, rows / 2};
     for (int64_t e = 0; e <= rows + chunklen; e += chunklen)
-        for (int64_t d : {-1, 0, 1}) s.insert(e + d);
+        for (int64_t d : {-1, 0, 1})
+            s.insert(e + d);
     std::vector<int64_t> out;
     for (int64_t p : s)
-        if (p >= 0 && p <= rows) out.push_back(p);
+        if (p >= 0 && p <= rows)
+            out.push_back(p);
     return out;
 }
 
-}  // namespace
+} // namespace
 
 // ----------------------------------------------------------------------- dtype
 
 TEST(DType, BothSpellingsOfEveryType) {
-    const std::tuple<const char*, const char*, Kind, size_t, const char*> cases[] = {
-        {"bool", "|b1", Kind::Bool, 1, "|b1"},          {"int8", "|i1", Kind::Int8, 1, "|i1"},
-        {"int16", "<i2", Kind::Int16, 2, "<i2"},        {"int32", "<i4", Kind::Int32, 4, "<i4"},
-        {"int64", "<i8", Kind::Int64, 8, "<i8"},        {"uint8", "|u1", Kind::UInt8, 1, "|u1"},
-        {"uint16", "<u2", Kind::UInt16, 2, "<u2"},      {"uint32", "<u4", Kind::UInt32, 4, "<u4"},
-        {"uint64", "<u8", Kind::UInt64, 8, "<u8"},      {"float32", "<f4", Kind::Float32, 4, "<f4"},
-        {"float64", "<f8", Kind::Float64, 8, "<f8"},    {"|S12", "S12", Kind::Bytes, 12, "|S12"},
+    const std::tuple<const char *, const char *, Kind, size_t, const char *> cases[] = {
+        {"bool", "|b1", Kind::Bool, 1, "|b1"},       {"int8", "|i1", Kind::Int8, 1, "|i1"},
+        {"int16", "<i2", Kind::Int16, 2, "<i2"},     {"int32", "<i4", Kind::Int32, 4, "<i4"},
+        {"int64", "<i8", Kind::Int64, 8, "<i8"},     {"uint8", "|u1", Kind::UInt8, 1, "|u1"},
+        {"uint16", "<u2", Kind::UInt16, 2, "<u2"},   {"uint32", "<u4", Kind::UInt32, 4, "<u4"},
+        {"uint64", "<u8", Kind::UInt64, 8, "<u8"},   {"float32", "<f4", Kind::Float32, 4, "<f4"},
+        {"float64", "<f8", Kind::Float64, 8, "<f8"}, {"|S12", "S12", Kind::Bytes, 12, "|S12"},
     };
-    for (const auto& [name, proto, kind, size, str] : cases) {
-        for (const char* text : {name, proto}) {
+    for (const auto &[name, proto, kind, size, str] : cases) {
+        for (const char *text : {name, proto}) {
             DType t = DType::parse(text);
             EXPECT_EQ(t.kind, kind) << text;
             EXPECT_EQ(t.itemsize, size) << text;
@@ -68,14 +70,34 @@ TEST(DType, BothSpellingsOfEveryType) {
     }
     EXPECT_EQ(DType::parse("u4"), DType::parse("uint32"));
     EXPECT_EQ(DType::parse("=f8"), DType::parse("float64"));
-    EXPECT_EQ(DType::parse(">u1"), DType::parse("uint8"));  // one byte has no order
+    EXPECT_EQ(DType::parse(">u1"), DType::parse("uint8")); // one byte has no order
     EXPECT_EQ(DType::parse("<S6").itemsize, 6u);
 }
 
 TEST(DType, RefusesWhatTheReaderCannotHandTheStores) {
-    for (const char* text : {"", "<", "S", "S0", "|S012", "u3", "f2", "float16", "b2", ">u4",
-                             ">f8", "<U6", "datetime64[ns]", "<M8[ns]", "object", "|O", "complex128",
-                             "<c16", "|V8", "uint32 ", "UINT32", "<u4x", "S99999999999"}) {
+    for (const char *text : {"",
+                             "<",
+                             "S",
+                             "S0",
+                             "|S012",
+                             "u3",
+                             "f2",
+                             "float16",
+                             "b2",
+                             ">u4",
+                             ">f8",
+                             "<U6",
+                             "datetime64[ns]",
+                             "<M8[ns]",
+                             "object",
+                             "|O",
+                             "complex128",
+                             "<c16",
+                             "|V8",
+                             "uint32 ",
+                             "UINT32",
+                             "<u4x",
+                             "S99999999999"}) {
         EXPECT_THROW(DType::parse(text), std::invalid_argument) << text;
     }
 }
@@ -83,10 +105,10 @@ TEST(DType, RefusesWhatTheReaderCannotHandTheStores) {
 // ------------------------------------------------------------ carray round trip
 
 class CArrayLayouts
-    : public ::testing::TestWithParam<std::tuple<const char*, std::pair<int64_t, int64_t>>> {};
+    : public ::testing::TestWithParam<std::tuple<const char *, std::pair<int64_t, int64_t>>> {};
 
 TEST_P(CArrayLayouts, ReadsEveryRangeAsWritten) {
-    const auto& [dtype, layout] = GetParam();
+    const auto &[dtype, layout] = GetParam();
     const auto [rows, chunklen] = layout;
     TempDir tmp;
     Column c = make("col", dtype, rows, chunklen);
@@ -114,16 +136,17 @@ TEST_P(CArrayLayouts, ReadsEveryRangeAsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     DTypes, CArrayLayouts,
-    ::testing::Combine(
-        ::testing::Values("bool", "|b1", "int8", "|i1", "int16", "<i2", "int32", "<i4", "int64",
-                          "<i8", "uint8", "|u1", "uint16", "<u2", "uint32", "<u4", "uint64", "<u8",
-                          "float32", "<f4", "float64", "<f8", "|S12", "S12"),
-        // (rows, chunklen): empty; a leftover only; one full chunk; full chunks only;
-        // full chunks and a leftover.
-        ::testing::Values(std::make_pair(int64_t(0), int64_t(16)), std::make_pair(int64_t(5), int64_t(16)),
-                          std::make_pair(int64_t(16), int64_t(16)),
-                          std::make_pair(int64_t(64), int64_t(16)),
-                          std::make_pair(int64_t(70), int64_t(16)))));
+    ::testing::Combine(::testing::Values("bool", "|b1", "int8", "|i1", "int16", "<i2", "int32",
+                                         "<i4", "int64", "<i8", "uint8", "|u1", "uint16", "<u2",
+                                         "uint32", "<u4", "uint64", "<u8", "float32", "<f4",
+                                         "float64", "<f8", "|S12", "S12"),
+                       // (rows, chunklen): empty; a leftover only; one full chunk; full chunks
+                       // only; full chunks and a leftover.
+                       ::testing::Values(std::make_pair(int64_t(0), int64_t(16)),
+                                         std::make_pair(int64_t(5), int64_t(16)),
+                                         std::make_pair(int64_t(16), int64_t(16)),
+                                         std::make_pair(int64_t(64), int64_t(16)),
+                                         std::make_pair(int64_t(70), int64_t(16)))));
 
 TEST(CArray, CodecsShufflesAndLevels) {
     std::vector<std::string> codecs;
@@ -132,14 +155,15 @@ TEST(CArray, CodecsShufflesAndLevels) {
         size_t p = 0;
         while (p <= list.size()) {
             size_t q = list.find(',', p);
-            if (q == std::string::npos) q = list.size();
+            if (q == std::string::npos)
+                q = list.size();
             codecs.push_back(list.substr(p, q - p));
             p = q + 1;
         }
     }
     ASSERT_GE(codecs.size(), 3u);
     for (std::string dtype : {"uint32", "float64", "|S12"}) {
-        for (const std::string& cname : codecs) {
+        for (const std::string &cname : codecs) {
             for (int shuffle : {0, 1, 2}) {
                 for (int clevel : {0, 5, 9}) {
                     TempDir tmp;
@@ -161,12 +185,11 @@ TEST(CArray, CodecsShufflesAndLevels) {
 // Chunks of many blosc blocks, and blosc typesizes that do not divide a row, so
 // partial reads take both the block-wise and the whole-chunk path.
 TEST(CArray, LargeChunksAndOddTypesizes) {
-    const std::tuple<const char*, int64_t, int64_t, int> cases[] = {
-        {"uint32", 300000, 131072, 0}, {"float64", 200000, 65536, 0},
-        {"|S12", 50000, 16384, 8},     {"int64", 5000, 1000, 3},
-        {"uint16", 4000, 999, 1},
+    const std::tuple<const char *, int64_t, int64_t, int> cases[] = {
+        {"uint32", 300000, 131072, 0}, {"float64", 200000, 65536, 0}, {"|S12", 50000, 16384, 8},
+        {"int64", 5000, 1000, 3},      {"uint16", 4000, 999, 1},
     };
-    for (const auto& [dtype, rows, chunklen, typesize] : cases) {
+    for (const auto &[dtype, rows, chunklen, typesize] : cases) {
         TempDir tmp;
         Column c = make("c", dtype, rows, chunklen);
         c.typesize = typesize;
@@ -174,8 +197,11 @@ TEST(CArray, LargeChunksAndOddTypesizes) {
         CArray a(tmp / "a");
         SCOPED_TRACE(dtype);
         EXPECT_EQ(read_range(a, 0, rows), c.data);
-        for (auto [s, e] : {std::pair<int64_t, int64_t>{1, 2}, {chunklen - 3, chunklen + 5},
-                            {12345 % rows, rows - 7}, {rows - 1, rows}, {7, chunklen}}) {
+        for (auto [s, e] : {std::pair<int64_t, int64_t>{1, 2},
+                            {chunklen - 3, chunklen + 5},
+                            {12345 % rows, rows - 7},
+                            {rows - 1, rows},
+                            {7, chunklen}}) {
             EXPECT_EQ(read_range(a, s, e), encode_rows(a.dtype(), s, e - s)) << s << " " << e;
         }
     }
@@ -196,7 +222,7 @@ TEST(CArray, ReadsOnlyTheChunksTheRangeOverlaps) {
 // says: its first rows are the column's last rows.
 TEST(CArray, LongerLastChunkGivesItsFirstRows) {
     TempDir tmp;
-    write_carray(tmp / "a", make("c", "int64", 150, 100));  // last chunk holds 50 rows
+    write_carray(tmp / "a", make("c", "int64", 150, 100)); // last chunk holds 50 rows
     write_file(tmp / "a/meta/sizes", "{\"shape\": [120], \"nbytes\": 960, \"cbytes\": 0}\n");
     CArray a(tmp / "a");
     EXPECT_EQ(a.size(), 120);
@@ -213,7 +239,8 @@ TEST(CArray, RangesOutsideTheRowsAreRefused) {
     for (auto [s, e] : {std::pair<int64_t, int64_t>{-1, 3}, {0, 31}, {5, 4}, {31, 31}, {30, 40}}) {
         std::fill(std::begin(sentinel), std::end(sentinel), 0xDEADBEEF);
         EXPECT_THROW(a.read(s, e, sentinel), Error) << s << " " << e;
-        for (uint32_t v : sentinel) ASSERT_EQ(v, 0xDEADBEEF);  // nothing written
+        for (uint32_t v : sentinel)
+            ASSERT_EQ(v, 0xDEADBEEF); // nothing written
     }
     EXPECT_NO_THROW(a.read(30, 30, nullptr));
     EXPECT_NO_THROW(a.read(0, 0, nullptr));
@@ -243,10 +270,9 @@ TEST(CArray, OpensOnceAndKeepsReadingAfterTheDirectoryMoves) {
 
 TEST(CTable, ColumnsInOrderWithTheirOwnChunkLengths) {
     TempDir tmp;
-    std::vector<Column> cols = {make("date", "uint32", 1000, 256, 1),
-                                make("close", "<i8", 1000, 128, 2),
-                                make("volume", "float64", 1000, 1000, 3),
-                                make("code", "|S6", 1000, 300, 4)};
+    std::vector<Column> cols = {
+        make("date", "uint32", 1000, 256, 1), make("close", "<i8", 1000, 128, 2),
+        make("volume", "float64", 1000, 1000, 3), make("code", "|S6", 1000, 300, 4)};
     write_ctable(tmp / "t.bcolz", cols,
                  "{\"line_map\": {\"000001.XSHE\": [0, 400], \"000002.XSHE\": [400, 1000]}}");
     ASSERT_TRUE(is_ctable(tmp / "t.bcolz"));
@@ -257,11 +283,11 @@ TEST(CTable, ColumnsInOrderWithTheirOwnChunkLengths) {
     EXPECT_EQ(t.column("close").chunklen(), 128);
     EXPECT_EQ(t.column(2).chunklen(), 1000);
     EXPECT_EQ(t.column("code").dtype().numpy_str(), "|S6");
-    const Json& lm = *t.attrs().find("line_map");
+    const Json &lm = *t.attrs().find("line_map");
     for (size_t k = 0; k < cols.size(); ++k) {
-        const CArray& c = t.column(cols[k].name);
+        const CArray &c = t.column(cols[k].name);
         EXPECT_EQ(c.path(), tmp / "t.bcolz/" + cols[k].name);
-        for (const auto& [code, range] : lm.as_object()) {
+        for (const auto &[code, range] : lm.as_object()) {
             int64_t s = range.as_array()[0].as_int(), e = range.as_array()[1].as_int();
             EXPECT_EQ(read_range(c, s, e), encode_rows(c.dtype(), s, e - s, int(k) + 1)) << code;
         }
@@ -270,7 +296,7 @@ TEST(CTable, ColumnsInOrderWithTheirOwnChunkLengths) {
     try {
         t.column("open");
         FAIL();
-    } catch (const Error& e) {
+    } catch (const Error &e) {
         EXPECT_NE(std::string(e.what()).find("'open'"), std::string::npos);
         EXPECT_EQ(e.path, tmp / "t.bcolz");
     }
@@ -328,10 +354,11 @@ TEST(CArray, KeptChunkServesOnlyItsOwnRows) {
         EXPECT_EQ(read_range(a, 0, 1000), encode_rows(a.dtype(), 0, 1000));
     }
     std::string blp = read_file(tmp / "a/data/__3.blp");
-    for (size_t k = 36; k < blp.size(); ++k) blp[k] = '\xFF';
+    for (size_t k = 36; k < blp.size(); ++k)
+        blp[k] = '\xFF';
     write_file(tmp / "a/data/__3.blp", blp);
     EXPECT_THROW(read_range(a, 310, 320), Error);
     EXPECT_THROW(read_range(a, 310, 320), Error);
     EXPECT_THROW(read_range(a, 300, 400), Error);
-    EXPECT_EQ(read_range(a, 150, 160), encode_rows(a.dtype(), 150, 10));  // from disk again
+    EXPECT_EQ(read_range(a, 150, 160), encode_rows(a.dtype(), 150, 10)); // from disk again
 }

@@ -77,8 +77,8 @@ bool is_instance(py::handle d, py::handle type) {
 }
 
 py::object to_dt_int(py::handle d, py::handle int64_type, py::handle uint64_type) {
-    const bool integer = PyLong_Check(d.ptr()) || is_instance(d, int64_type) ||
-                         is_instance(d, uint64_type);
+    const bool integer =
+        PyLong_Check(d.ptr()) || is_instance(d, int64_type) || is_instance(d, uint64_type);
     if (!integer)
         return py::int_(kx::dates::to_date_int(d));
     py::object v = py::reinterpret_steal<py::object>(PyNumber_Index(d.ptr()));
@@ -137,8 +137,7 @@ KX_MODULE(m) {
     py::class_<DateSet> cls(m, "DateSet", "The special days of each instrument of one table.");
     cls.def(py::init<const std::string &>(), py::arg("f"))
         .def_property_readonly("_index", &DateSet::index)
-        .def_property_readonly("_dates",
-                               [](py::object self) { return self_of(self).dates(self); })
+        .def_property_readonly("_dates", [](py::object self) { return self_of(self).dates(self); })
         .def("get_days", &get_days, py::arg("order_book_id"),
              "The instrument's set of days (the memoised set itself), or [] for an unknown code.")
         .def("contains", &contains, py::arg("order_book_id"), py::arg("dates"),

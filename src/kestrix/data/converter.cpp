@@ -42,8 +42,7 @@ py::object fast_convert(py::handle data, py::handle multiplier, py::handle decim
         !PyFloat_CheckExact(multiplier.ptr()) || !PyLong_CheckExact(decimals.ptr()))
         return py::object();
     py::array arr = py::reinterpret_borrow<py::array>(data);
-    if (arr.ndim() != 1 || !(arr.flags() & py::array::c_style) ||
-        (arr.dtype().byteorder() == '>'))
+    if (arr.ndim() != 1 || !(arr.flags() & py::array::c_style) || (arr.dtype().byteorder() == '>'))
         return py::object();
     long d = PyLong_AsLong(decimals.ptr());
     if (d == -1 && PyErr_Occurred())
@@ -55,21 +54,30 @@ py::object fast_convert(py::handle data, py::handle multiplier, py::handle decim
     char kind = arr.dtype().kind();
     switch (arr.itemsize()) {
     case 1:
-        if (kind == 'i') return scale_array<int8_t>(arr, m, dec);
-        if (kind == 'u') return scale_array<uint8_t>(arr, m, dec);
+        if (kind == 'i')
+            return scale_array<int8_t>(arr, m, dec);
+        if (kind == 'u')
+            return scale_array<uint8_t>(arr, m, dec);
         break;
     case 2:
-        if (kind == 'i') return scale_array<int16_t>(arr, m, dec);
-        if (kind == 'u') return scale_array<uint16_t>(arr, m, dec);
+        if (kind == 'i')
+            return scale_array<int16_t>(arr, m, dec);
+        if (kind == 'u')
+            return scale_array<uint16_t>(arr, m, dec);
         break;
     case 4:
-        if (kind == 'i') return scale_array<int32_t>(arr, m, dec);
-        if (kind == 'u') return scale_array<uint32_t>(arr, m, dec);
+        if (kind == 'i')
+            return scale_array<int32_t>(arr, m, dec);
+        if (kind == 'u')
+            return scale_array<uint32_t>(arr, m, dec);
         break;
     case 8:
-        if (kind == 'i') return scale_array<int64_t>(arr, m, dec);
-        if (kind == 'u') return scale_array<uint64_t>(arr, m, dec);
-        if (kind == 'f') return scale_array<double>(arr, m, dec);
+        if (kind == 'i')
+            return scale_array<int64_t>(arr, m, dec);
+        if (kind == 'u')
+            return scale_array<uint64_t>(arr, m, dec);
+        if (kind == 'f')
+            return scale_array<double>(arr, m, dec);
         break;
     }
     return py::object();
@@ -108,8 +116,10 @@ KX_MODULE(m) {
     py::object float64 = kx::module("numpy").attr("dtype")("float64");
     m.attr("float64") = float64;
 
-    py::object rule_cls = kx::module("collections").attr("namedtuple")(
-        "Rule", py::make_tuple("dtype", "multiplier", "round"), py::arg("module") = KX_MODULE_PATH);
+    py::object rule_cls =
+        kx::module("collections")
+            .attr("namedtuple")("Rule", py::make_tuple("dtype", "multiplier", "round"),
+                                py::arg("module") = KX_MODULE_PATH);
     m.attr("Rule") = rule_cls;
 
     py::class_<Converter>(m, "Converter", "Turns stored columns into bar values by a rule table.")
@@ -134,20 +144,41 @@ KX_MODULE(m) {
         }
         return converter_cls(rules);
     };
-    m.attr("StockBarConverter") =
-        make({{"open", 2}, {"close", 2}, {"high", 2}, {"low", 2}, {"limit_up", 2},
-              {"limit_down", 2}, {"volume", 0}});
-    m.attr("FutureDayBarConverter") =
-        make({{"open", 3}, {"close", 3}, {"high", 3}, {"low", 3}, {"limit_up", 3},
-              {"limit_down", 3}, {"volume", 0}, {"basis_spread", 4}, {"settlement", 3},
-              {"prev_settlement", 3}});
-    m.attr("FundDayBarConverter") =
-        make({{"open", 3}, {"close", 3}, {"high", 3}, {"low", 3}, {"acc_net_value", 4},
-              {"unit_net_value", 4}, {"discount_rate", 4}, {"limit_up", 4}, {"limit_down", 4},
-              {"volume", 0}});
+    m.attr("StockBarConverter") = make({{"open", 2},
+                                        {"close", 2},
+                                        {"high", 2},
+                                        {"low", 2},
+                                        {"limit_up", 2},
+                                        {"limit_down", 2},
+                                        {"volume", 0}});
+    m.attr("FutureDayBarConverter") = make({{"open", 3},
+                                            {"close", 3},
+                                            {"high", 3},
+                                            {"low", 3},
+                                            {"limit_up", 3},
+                                            {"limit_down", 3},
+                                            {"volume", 0},
+                                            {"basis_spread", 4},
+                                            {"settlement", 3},
+                                            {"prev_settlement", 3}});
+    m.attr("FundDayBarConverter") = make({{"open", 3},
+                                          {"close", 3},
+                                          {"high", 3},
+                                          {"low", 3},
+                                          {"acc_net_value", 4},
+                                          {"unit_net_value", 4},
+                                          {"discount_rate", 4},
+                                          {"limit_up", 4},
+                                          {"limit_down", 4},
+                                          {"volume", 0}});
     m.attr("IndexBarConverter") =
         make({{"open", 2}, {"close", 2}, {"high", 2}, {"low", 2}, {"volume", 0}});
-    m.attr("PublicFundDayBarConverter") =
-        make({{"open", 4}, {"close", 4}, {"high", 4}, {"low", 4}, {"acc_net_value", 4},
-              {"unit_net_value", 4}, {"limit_up", 4}, {"limit_down", 4}});
+    m.attr("PublicFundDayBarConverter") = make({{"open", 4},
+                                                {"close", 4},
+                                                {"high", 4},
+                                                {"low", 4},
+                                                {"acc_net_value", 4},
+                                                {"unit_net_value", 4},
+                                                {"limit_up", 4},
+                                                {"limit_down", 4}});
 }

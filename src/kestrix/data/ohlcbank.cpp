@@ -122,8 +122,8 @@ Plan DayBarStore::make_plan(py::handle fields) const {
                 if (rounds < 0)
                     throw py::error_already_set();
                 const bool numeric = stored.kind != bz::Kind::Bytes;
-                const bool scalable = numeric && stored.kind != bz::Kind::Bool &&
-                                      stored.kind != bz::Kind::Float32;
+                const bool scalable =
+                    numeric && stored.kind != bz::Kind::Bool && stored.kind != bz::Kind::Float32;
                 if (is_float64(target)) {
                     if (PyFloat_CheckExact(mult.ptr()) && scalable &&
                         (!rounds || PyLong_CheckExact(places.ptr()))) {

@@ -26,8 +26,8 @@ static_assert(sizeof(Dividend) == 28, "packed like numpy's record");
 
 py::dtype dividend_dtype() {
     py::list layout;
-    for (const char *name : {"announcement_date", "book_closure_date", "ex_dividend_date",
-                             "payable_date"})
+    for (const char *name :
+         {"announcement_date", "book_closure_date", "ex_dividend_date", "payable_date"})
         layout.append(py::make_tuple(name, "<u4"));
     layout.append(py::make_tuple("dividend_cash_before_tax", "<f8"));
     layout.append(py::make_tuple("round_lot", "<u4"));
@@ -60,8 +60,8 @@ class DividendStore {
                                 stride, scratch);
         bp::read_cast<uint32_t>(*cols[2], 0, size_, base + offsetof(Dividend, ex_dividend_date),
                                 stride, scratch);
-        bp::read_cast<uint32_t>(*cols[3], 0, size_, base + offsetof(Dividend, payable_date),
-                                stride, scratch);
+        bp::read_cast<uint32_t>(*cols[3], 0, size_, base + offsetof(Dividend, payable_date), stride,
+                                scratch);
         char *cash = base + offsetof(Dividend, dividend_cash_before_tax);
         bp::read_cast<double>(*cols[4], 0, size_, cash, stride, scratch);
         for (int64_t i = 0; i < size_; ++i) {

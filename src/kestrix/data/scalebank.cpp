@@ -23,7 +23,8 @@ class SimpleFactorStore {
         for (size_t i = 0; i < t.names().size(); ++i) {
             offsets.push_back(itemsize_);
             itemsize_ += t.column(i).dtype().itemsize;
-            layout.append(py::make_tuple(py::str(t.names()[i]), bp::numpy_dtype(t.column(i).dtype())));
+            layout.append(
+                py::make_tuple(py::str(t.names()[i]), bp::numpy_dtype(t.column(i).dtype())));
         }
         dtype_ = py::dtype::from_args(layout);
         data_.resize(static_cast<size_t>(size_) * itemsize_);

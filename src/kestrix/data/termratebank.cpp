@@ -71,9 +71,10 @@ py::object YieldCurveStore::get_yield_curve(py::object start_date, py::object en
     int64_t *out = ns.mutable_data();
     for (int64_t i = s; i < e; ++i) {
         const int64_t v = dates_[static_cast<size_t>(i)];
-        out[i - s] = kx::dates::is_ns_date(v)
-                         ? kx::dates::days_since_epoch(v) * kNsPerDay
-                         : pd.attr("Timestamp")(py::str(std::to_string(v))).attr("value").cast<int64_t>();
+        out[i - s] =
+            kx::dates::is_ns_date(v)
+                ? kx::dates::days_since_epoch(v) * kNsPerDay
+                : pd.attr("Timestamp")(py::str(std::to_string(v))).attr("value").cast<int64_t>();
     }
     py::object index = pd.attr("Index")(ns.attr("view")("M8[ns]"));
     py::dict data;
@@ -94,7 +95,8 @@ py::object YieldCurveStore::get_yield_curve(py::object start_date, py::object en
 }
 
 py::object YieldCurveStore::get_risk_free_rate(py::object start_date, py::object end_date) const {
-    py::object name = kx::module("kestrix.data.baserate").attr("get_tenor_for")(start_date, end_date);
+    py::object name =
+        kx::module("kestrix.data.baserate").attr("get_tenor_for")(start_date, end_date);
     const std::string column = stored(name.cast<std::string>());
     const int64_t d = kx::dates::to_date_int(start_date);
     const int64_t n = static_cast<int64_t>(dates_.size());

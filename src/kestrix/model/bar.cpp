@@ -48,7 +48,8 @@ PyObject *g_nandict = nullptr;
 // BarObject
 
 struct Bar {
-    PyObject_HEAD PyObject *dt;
+    PyObject_HEAD
+    PyObject *dt;
     PyObject *data;
     PyObject *prev_close;
     PyObject *prev_settlement;
@@ -479,7 +480,8 @@ PyMemberDef bar_members[] = {
 // BarMap
 
 struct Map {
-    PyObject_HEAD PyObject *dt;
+    PyObject_HEAD
+    PyObject *dt;
     PyObject *data_proxy;
     PyObject *frequency;
     PyObject *cache; // order_book_id -> bar fetched for dt

@@ -5,7 +5,6 @@
 #include "common/native.h"
 #include "common/pyclass.h"
 
-
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -30,8 +29,8 @@ py::object fix_date(py::object ds, py::object dflt) {
     if (seq.size() > 3)
         kx::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
     py::int_ year{py::object(seq[0])}, month{py::object(seq[1])}, day{py::object(seq[2])};
-    PyObject *dt =
-        PyObject_CallFunctionObjArgs(kx::dates::datetime_type(), year.ptr(), month.ptr(), day.ptr(), nullptr);
+    PyObject *dt = PyObject_CallFunctionObjArgs(kx::dates::datetime_type(), year.ptr(), month.ptr(),
+                                                day.ptr(), nullptr);
     if (!dt)
         throw py::error_already_set();
     return py::reinterpret_steal<py::object>(dt);

@@ -116,8 +116,7 @@ PyObject *order_from_create(PyObject *cls, PyObject *const *args, Py_ssize_t nar
         OrderRecord &o = rec(inst.ptr());
         // The draw goes through the order, so a subclass's or a replaced
         // order_id_gen is used; Order's own is run without the method call.
-        bool own_draw =
-            plain && _PyType_Lookup(L.order_type, KX_ID("order_id_gen")) == L.id_gen_fn;
+        bool own_draw = plain && _PyType_Lookup(L.order_type, KX_ID("order_id_gen")) == L.id_gen_fn;
         o.f[F::ORDER_ID] =
             own_draw ? kx::model::draw_id(cls, KX_ID("_order_id_gen"))
                      : steal(PyObject_CallMethodNoArgs(inst.ptr(), KX_ID("order_id_gen")));

@@ -15,7 +15,8 @@ namespace record = kx::record;
 const char *const kDateModule = "kestrix.utils.datetime_func";
 
 struct Snapshot {
-    PyObject_HEAD PyObject *dt;
+    PyObject_HEAD
+    PyObject *dt;
     PyObject *data;
     PyObject *instrument;
     PyObject *dict;
@@ -256,8 +257,8 @@ KX_MODULE(m) {
         {Py_tp_members, snap_members},
         {0, nullptr}};
     static PyType_Spec type_def = {"kestrix.model.snapshot.SnapshotObject", sizeof(Snapshot), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-                               slots};
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                                   slots};
     g_type = kx::make_type(m, &type_def);
     g_type->tp_vectorcall = snap_vectorcall;
     py::handle cls(reinterpret_cast<PyObject *>(g_type));

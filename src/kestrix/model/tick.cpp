@@ -14,7 +14,8 @@ namespace {
 namespace record = kx::record;
 
 struct Tick {
-    PyObject_HEAD PyObject *order_book_id;
+    PyObject_HEAD
+    PyObject *order_book_id;
     PyObject *tick;
     PyObject *dict;
 };
@@ -175,8 +176,8 @@ KX_MODULE(m) {
                                   {Py_tp_members, tick_members},
                                   {0, nullptr}};
     static PyType_Spec type_def = {"kestrix.model.tick.Tick", sizeof(Tick), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-                               slots};
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                                   slots};
     g_tick_type = kx::make_type(m, &type_def);
     g_tick_type->tp_vectorcall = tick_vectorcall;
     m.attr("Tick") = py::handle(reinterpret_cast<PyObject *>(g_tick_type));

@@ -21,10 +21,10 @@ void deep_update(py::object from_dict, py::object to_dict) {
             if (!kv)
                 throw py::error_already_set();
             if (kv.size() != 2)
-                kx::raise(PyExc_ValueError,
-                          kv.size() < 2 ? "not enough values to unpack (expected 2, got " +
-                                              std::to_string(kv.size()) + ")"
-                                        : "too many values to unpack (expected 2)");
+                kx::raise(PyExc_ValueError, kv.size() < 2
+                                                ? "not enough values to unpack (expected 2, got " +
+                                                      std::to_string(kv.size()) + ")"
+                                                : "too many values to unpack (expected 2)");
             key = kv[0];
             value = kv[1];
         }

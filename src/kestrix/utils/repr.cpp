@@ -137,13 +137,13 @@ KX_MODULE(m) {
                                       "class first."));
     m.def(
         "iter_properties_of_class",
-        [](py::object cls) { return PropertyNames{std::move(cls), py::list()}; },
+        [](py::object cls) {
+            return PropertyNames{std::move(cls), py::list()};
+        },
         py::arg("cls"), "The names of the properties that cls itself defines (lazily).");
-    fn("slots_repr",
-       py::cpp_function([](py::object inst) { return wrap(inst, slots(inst)); },
-                        py::name("slots_repr"), py::arg("inst")));
+    fn("slots_repr", py::cpp_function([](py::object inst) { return wrap(inst, slots(inst)); },
+                                      py::name("slots_repr"), py::arg("inst")));
     fn("slots", py::cpp_function(&slots, py::name("slots"), py::arg("inst")));
-    fn("dict_repr",
-       py::cpp_function([](py::object inst) { return wrap(inst, public_dict(inst)); },
-                        py::name("dict_repr"), py::arg("inst")));
+    fn("dict_repr", py::cpp_function([](py::object inst) { return wrap(inst, public_dict(inst)); },
+                                     py::name("dict_repr"), py::arg("inst")));
 }
