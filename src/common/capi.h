@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/ref.h"
+
 #include <exception>
 #include <initializer_list>
 #include <memory>
