@@ -1,5 +1,6 @@
 // Plain CPython members for hot paths (see capi.h).
 #include "common/capi.h"
+#include "common/cpython.h"
 #include "common/pyclass.h"
 
 #include <cmath>
@@ -19,12 +20,6 @@ PyCFunction as_cfunction(Fast fn) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
 }
 
-py::object steal_or_throw(PyObject *obj) {
-    if (!obj)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(obj);
-}
-
 PyTypeObject *as_type(py::handle type) {
     if (!PyType_Check(type.ptr()))
         throw py::type_error("a type is required");
@@ -39,20 +34,20 @@ void set_type_attr(py::handle type, const char *name, py::object value) {
 } // namespace
 
 py::object cfunction(const char *name, Unary fn, int flags, const char *doc) {
-    return steal_or_throw(PyCFunction_NewEx(method_def(name, fn, flags, doc), nullptr, nullptr));
+    return steal(PyCFunction_NewEx(method_def(name, fn, flags, doc), nullptr, nullptr));
 }
 
 py::object cfunction(const char *name, Fast fn, const char *doc) {
-    return steal_or_throw(PyCFunction_NewEx(
+    return steal(PyCFunction_NewEx(
         method_def(name, as_cfunction(fn), METH_FASTCALL | METH_KEYWORDS, doc), nullptr, nullptr));
 }
 
 py::object cmethod(const char *name, Unary fn, int flags, const char *doc) {
-    return steal_or_throw(PyInstanceMethod_New(cfunction(name, fn, flags, doc).ptr()));
+    return steal(PyInstanceMethod_New(cfunction(name, fn, flags, doc).ptr()));
 }
 
 py::object cmethod(const char *name, Fast fn, const char *doc) {
-    return steal_or_throw(PyInstanceMethod_New(cfunction(name, fn, doc).ptr()));
+    return steal(PyInstanceMethod_New(cfunction(name, fn, doc).ptr()));
 }
 
 py::object cproperty(const char *name, Unary getter, const char *doc) {
@@ -61,28 +56,27 @@ py::object cproperty(const char *name, Unary getter, const char *doc) {
 }
 
 void add_method(py::handle type, const char *name, Unary fn, int flags, const char *doc) {
-    set_type_attr(
-        type, name,
-        steal_or_throw(PyDescr_NewMethod(as_type(type), method_def(name, fn, flags, doc))));
+    set_type_attr(type, name,
+                  steal(PyDescr_NewMethod(as_type(type), method_def(name, fn, flags, doc))));
 }
 
 void add_method(py::handle type, const char *name, Fast fn, const char *doc) {
-    set_type_attr(type, name,
-                  steal_or_throw(PyDescr_NewMethod(
-                      as_type(type),
-                      method_def(name, as_cfunction(fn), METH_FASTCALL | METH_KEYWORDS, doc))));
+    set_type_attr(
+        type, name,
+        steal(PyDescr_NewMethod(as_type(type), method_def(name, as_cfunction(fn),
+                                                          METH_FASTCALL | METH_KEYWORDS, doc))));
 }
 
 void add_classmethod(py::handle type, const char *name, Fast fn, const char *doc) {
     set_type_attr(type, name,
-                  steal_or_throw(PyDescr_NewClassMethod(
+                  steal(PyDescr_NewClassMethod(
                       as_type(type),
                       method_def(name, as_cfunction(fn), METH_FASTCALL | METH_KEYWORDS, doc))));
 }
 
 void add_property(py::handle type, const char *name, Unary getter, const char *doc) {
-    py::object fget = steal_or_throw(
-        PyDescr_NewMethod(as_type(type), method_def(name, getter, METH_NOARGS, doc)));
+    py::object fget =
+        steal(PyDescr_NewMethod(as_type(type), method_def(name, getter, METH_NOARGS, doc)));
     set_type_attr(
         type, name,
         property(fget, py::none(), py::none(), doc ? py::str(doc) : py::object(py::none())));
@@ -91,7 +85,7 @@ void add_property(py::handle type, const char *name, Unary getter, const char *d
 void add_getset(py::handle type, const char *name, Getter get, Setter set, void *closure,
                 const char *doc) {
     auto *def = new PyGetSetDef{name, get, set, doc, closure};
-    set_type_attr(type, name, steal_or_throw(PyDescr_NewGetSet(as_type(type), def)));
+    set_type_attr(type, name, steal(PyDescr_NewGetSet(as_type(type), def)));
 }
 
 // ---------------------------------------------------------------------------
@@ -106,8 +100,8 @@ py::object environment() {
         if (!mod)
             throw py::error_already_set();
     }
-    py::object env_cls = steal_or_throw(PyObject_GetAttr(mod, KX_ID("Environment")));
-    return steal_or_throw(PyObject_CallMethodNoArgs(env_cls.ptr(), KX_ID("get_instance")));
+    py::object env_cls = steal(PyObject_GetAttr(mod, KX_ID("Environment")));
+    return steal(PyObject_CallMethodNoArgs(env_cls.ptr(), KX_ID("get_instance")));
 }
 
 namespace {
@@ -180,10 +174,15 @@ int Signature::slot_of(PyObject *keyword) const {
     return -1;
 }
 
+bool Signature::match(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                      PyObject **out) const {
+    return bind_vector(fname_, args, nargs, kwnames, names_.data(), static_cast<int>(names_.size()),
+                       required_, out, [this](PyObject *key) { return slot_of(key); });
+}
+
 void Signature::bind(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                      PyObject **out) const {
-    if (!bind_vector(fname_, args, nargs, kwnames, names_.data(), static_cast<int>(names_.size()),
-                     required_, out, [this](PyObject *key) { return slot_of(key); }))
+    if (!match(args, nargs, kwnames, out))
         throw py::error_already_set();
 }
 
@@ -203,17 +202,13 @@ bool dict_native(PyObject *obj, PyObject *name) {
         return false;
     if (Py_TYPE(obj) == &PyDict_Type)
         return true;
-    return _PyType_Lookup(Py_TYPE(obj), name) == _PyType_Lookup(&PyDict_Type, name);
+    return cpython::type_lookup(Py_TYPE(obj), name) == cpython::type_lookup(&PyDict_Type, name);
 }
 
 bool self_equal(PyObject *a) {
     if (PyFloat_Check(a))
         return !std::isnan(PyFloat_AS_DOUBLE(a));
-    py::object eq = steal_or_throw(PyObject_RichCompare(a, a, Py_EQ));
-    int truth = PyObject_IsTrue(eq.ptr());
-    if (truth < 0)
-        throw py::error_already_set();
-    return truth == 1;
+    return truth(steal(PyObject_RichCompare(a, a, Py_EQ)).ptr());
 }
 
 // ---------------------------------------------------------------------------
@@ -227,30 +222,40 @@ struct LazyIter {
     PyObject *inner; // after it
 };
 
+LazyIter &lazy(PyObject *self) { return *reinterpret_cast<LazyIter *>(self); }
+
+int lazy_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(lazy(self).arg);
+    Py_VISIT(lazy(self).inner);
+    return 0;
+}
+
+int lazy_clear(PyObject *self) {
+    clear_ref(lazy(self).arg);
+    clear_ref(lazy(self).inner);
+    return 0;
+}
+
 void lazy_dealloc(PyObject *self) {
-    auto *it = reinterpret_cast<LazyIter *>(self);
-    Py_CLEAR(it->arg);
-    Py_CLEAR(it->inner);
-    Py_TYPE(self)->tp_free(self);
+    PyObject_GC_UnTrack(self);
+    lazy_clear(self);
+    PyObject_GC_Del(self);
 }
 
 PyObject *lazy_next(PyObject *self) {
-    auto *it = reinterpret_cast<LazyIter *>(self);
-    if (!it->inner) {
-        if (!it->arg)
+    LazyIter &it = lazy(self);
+    if (!it.inner) {
+        if (!it.arg)
             return nullptr; // exhausted, or the producer failed before
-        PyObject *arg = it->arg;
-        it->arg = nullptr;
-        PyObject *iterable = it->produce(arg);
-        Py_DECREF(arg);
+        Ref arg(std::exchange(it.arg, nullptr));
+        Ref iterable(it.produce(arg.get()));
         if (!iterable)
             return nullptr;
-        it->inner = PyObject_GetIter(iterable);
-        Py_DECREF(iterable);
-        if (!it->inner)
+        it.inner = PyObject_GetIter(iterable.get());
+        if (!it.inner)
             return nullptr;
     }
-    return Py_TYPE(it->inner)->tp_iternext(it->inner);
+    return Py_TYPE(it.inner)->tp_iternext(it.inner);
 }
 
 PyTypeObject *lazy_type() {
@@ -259,7 +264,9 @@ PyTypeObject *lazy_type() {
         t.tp_name = "kestrix.lazy_iterator";
         t.tp_basicsize = sizeof(LazyIter);
         t.tp_dealloc = lazy_dealloc;
-        t.tp_flags = Py_TPFLAGS_DEFAULT;
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+        t.tp_traverse = lazy_traverse;
+        t.tp_clear = lazy_clear;
         t.tp_iter = PyObject_SelfIter;
         t.tp_iternext = lazy_next;
     });
@@ -268,13 +275,13 @@ PyTypeObject *lazy_type() {
 } // namespace
 
 py::object lazy_iter(Produce produce, py::handle arg) {
-    auto *it = PyObject_New(LazyIter, lazy_type());
-    if (!it)
-        throw py::error_already_set();
-    it->produce = produce;
-    it->arg = arg.inc_ref().ptr();
-    it->inner = nullptr;
-    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(it));
+    py::object made = steal(reinterpret_cast<PyObject *>(PyObject_GC_New(LazyIter, lazy_type())));
+    LazyIter &it = lazy(made.ptr());
+    it.produce = produce;
+    it.arg = arg.inc_ref().ptr();
+    it.inner = nullptr;
+    PyObject_GC_Track(made.ptr());
+    return made;
 }
 
 // ---------------------------------------------------------------------------

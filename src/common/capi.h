@@ -43,12 +43,14 @@ template <typename F> PyObject *guard(F &&body) noexcept {
     return guarded<PyObject *>(nullptr, std::forward<F>(body));
 }
 
-// Owned results of the C API: a null result raises the pending error.
-inline py::object steal(PyObject *obj) {
+// Owned results of the C API in pybind11 code: a null result raises the
+// pending error (`kx::steal<py::list>(PySequence_List(x))` for a typed handle).
+template <typename T = py::object> T steal(PyObject *obj) {
     if (!obj)
         throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(obj);
+    return py::reinterpret_steal<T>(obj);
 }
+inline py::object steal(Ref &&ref) { return steal(ref.release()); }
 inline py::object borrow(PyObject *obj) { return py::reinterpret_borrow<py::object>(obj); }
 inline py::object getattr(PyObject *obj, PyObject *name) {
     return steal(PyObject_GetAttr(obj, name));
@@ -110,6 +112,8 @@ class Signature {
     // out[i] := the argument of names[i] (borrowed), nullptr for an omitted
     // optional one; a call that does not fit raises Python's TypeError.
     void bind(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out) const;
+    // The same for raw C-API code: false with the TypeError set.
+    bool match(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out) const;
 
   private:
     int slot_of(PyObject *keyword) const;

@@ -1,5 +1,6 @@
 // Integer dates and their Python forms (see dates.h).
 #include "common/dates.h"
+#include "common/capi.h"
 
 #include <datetime.h>
 
@@ -43,21 +44,15 @@ int64_t to_datetime_int(py::handle dt) {
 
 py::object make_date(int64_t yyyymmdd) {
     ensure_api();
-    PyObject *d = PyDate_FromDate(year_of(yyyymmdd), month_of(yyyymmdd), day_of(yyyymmdd));
-    if (!d)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(d);
+    return steal(PyDate_FromDate(year_of(yyyymmdd), month_of(yyyymmdd), day_of(yyyymmdd)));
 }
 
 py::object make_datetime(int64_t v) {
     ensure_api();
     int64_t day = date_of(v), tod = v % 1000000;
-    PyObject *d = PyDateTime_FromDateAndTime(
+    return steal(PyDateTime_FromDateAndTime(
         year_of(day), month_of(day), day_of(day), static_cast<int>(tod / 10000),
-        static_cast<int>(tod / 100 % 100), static_cast<int>(tod % 100), 0);
-    if (!d)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(d);
+        static_cast<int>(tod / 100 % 100), static_cast<int>(tod % 100), 0));
 }
 
 bool is_datetime(py::handle obj) {
@@ -84,19 +79,13 @@ Stamp stamp_of(py::handle dt) {
 
 py::object make_datetime(const Stamp &s) {
     ensure_api();
-    PyObject *d = PyDateTime_FromDateAndTime(s.year, s.month, s.day, s.hour, s.minute, s.second,
-                                             s.microsecond);
-    if (!d)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(d);
+    return steal(PyDateTime_FromDateAndTime(s.year, s.month, s.day, s.hour, s.minute, s.second,
+                                            s.microsecond));
 }
 
 py::object make_date(int year, int month, int day) {
     ensure_api();
-    PyObject *d = PyDate_FromDate(year, month, day);
-    if (!d)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(d);
+    return steal(PyDate_FromDate(year, month, day));
 }
 
 PyObject *datetime_type() {

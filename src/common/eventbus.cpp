@@ -1,6 +1,9 @@
 // Delivery walk of the event bus (see eventbus.h).
 #include "common/eventbus.h"
 
+#include "common/cpython.h"
+#include "common/ref.h"
+
 namespace kx {
 
 namespace {
@@ -10,16 +13,16 @@ PyObject *event_type_name() {
     return name;
 }
 
-inline uint64_t dict_version(PyObject *d) {
-    return reinterpret_cast<PyDictObject *>(d)->ma_version_tag;
-}
+using cpython::dict_version;
 
 } // namespace
 
 void bus_clear_cache(EventBusObject *bus) {
-    for (auto &entry : bus->state->cache)
-        Py_DECREF(entry.first);
+    // Moved out first: releasing a key may run Python code that uses the bus.
+    auto entries = std::move(bus->state->cache);
     bus->state->cache.clear();
+    for (auto &entry : entries)
+        Ref key(entry.first);
 }
 
 PyObject *bus_list(EventBusObject *bus, PyObject *event_type) {
@@ -36,14 +39,10 @@ PyObject *bus_list(EventBusObject *bus, PyObject *event_type) {
     if (!lst) {
         if (PyErr_Occurred())
             return nullptr;
-        PyObject *fresh = PyList_New(0);
-        if (!fresh)
+        Ref fresh(PyList_New(0));
+        if (!fresh || PyDict_SetItem(dict, event_type, fresh.get()) < 0)
             return nullptr;
-        int rc = PyDict_SetItem(dict, event_type, fresh);
-        Py_DECREF(fresh);
-        if (rc < 0)
-            return nullptr;
-        lst = fresh;
+        lst = fresh.get(); // the dict holds it now
     } else if (!PyList_Check(lst)) {
         PyErr_Format(PyExc_TypeError, "listeners of %R must be a list, not %.200s", event_type,
                      Py_TYPE(lst)->tp_name);
@@ -78,39 +77,32 @@ int bus_add(EventBusObject *bus, PyObject *event_type, PyObject *listener, bool 
 }
 
 int bus_publish(EventBusObject *bus, PyObject *event) {
-    PyObject *event_type = PyObject_GetAttr(event, event_type_name());
-    if (!event_type)
-        return -1;
-    int rc = bus_publish_as(bus, event, event_type);
-    Py_DECREF(event_type);
-    return rc;
+    Ref event_type(PyObject_GetAttr(event, event_type_name()));
+    return event_type ? bus_publish_as(bus, event, event_type.get()) : -1;
 }
 
 int bus_publish_as(EventBusObject *bus, PyObject *event, PyObject *event_type) {
-    PyObject *lst = bus_list(bus, event_type);
+    Ref held_type = Ref::borrow(event_type);
+    // A listener may replace the dict entry while we walk: the walk holds the list.
+    Ref lst = Ref::borrow(bus_list(bus, event_type));
     if (!lst)
         return -1;
-    Py_INCREF(event_type);
-    Py_INCREF(lst); // a listener may replace the dict entry while we walk
     BusState &st = *bus->state;
     ++st.depth;
     int rc = 0;
     Py_ssize_t pos = 0;
     // The live list is walked by position and its length read at every step,
     // so listeners appended during the delivery are reached too.
-    while (pos < PyList_GET_SIZE(lst)) {
-        PyObject *listener = PyList_GET_ITEM(lst, pos);
-        Py_INCREF(listener);
+    while (pos < PyList_GET_SIZE(lst.get())) {
+        Ref listener = Ref::borrow(PyList_GET_ITEM(lst.get(), pos));
         ++pos;
         size_t mark = st.prepends.size();
-        PyObject *result = PyObject_CallOneArg(listener, event);
-        Py_DECREF(listener);
+        Ref result(PyObject_CallOneArg(listener.get(), event));
         if (!result) {
             rc = -1;
             break;
         }
-        int stop = PyObject_IsTrue(result);
-        Py_DECREF(result);
+        int stop = PyObject_IsTrue(result.get());
         if (stop < 0) {
             rc = -1;
             break;
@@ -118,13 +110,11 @@ int bus_publish_as(EventBusObject *bus, PyObject *event, PyObject *event_type) {
         if (stop)
             break;
         for (size_t i = mark; i < st.prepends.size(); ++i)
-            if (st.prepends[i] == lst)
+            if (st.prepends[i] == lst.get())
                 ++pos;
     }
     if (--st.depth == 0)
         st.prepends.clear();
-    Py_DECREF(lst);
-    Py_DECREF(event_type);
     return rc;
 }
 

@@ -11,9 +11,6 @@ HandledScope::HandledScope(const py::error_already_set &error)
     PyErr_SetHandledException(value);
 }
 
-HandledScope::~HandledScope() {
-    PyErr_SetHandledException(previous_);
-    Py_XDECREF(previous_);
-}
+HandledScope::~HandledScope() { PyErr_SetHandledException(previous_.get()); }
 
 } // namespace kx

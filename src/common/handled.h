@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/ref.h"
+
 namespace py = pybind11;
 
 namespace kx {
@@ -19,7 +21,7 @@ class HandledScope {
     HandledScope &operator=(const HandledScope &) = delete;
 
   private:
-    PyObject *previous_;
+    Ref previous_;
 };
 
 } // namespace kx

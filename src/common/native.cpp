@@ -13,46 +13,30 @@ namespace {
 // Calls `type` the generic way (tp_new, then tp_init).
 PyObject *call_type(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    PyObject *tuple = PyTuple_New(nargs);
+    Ref tuple(PyTuple_New(nargs));
     if (!tuple)
         return nullptr;
     for (Py_ssize_t i = 0; i < nargs; ++i)
-        PyTuple_SET_ITEM(tuple, i, Py_NewRef(args[i]));
-    PyObject *kwargs = nullptr;
+        PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
+    Ref kwargs;
     if (kwnames && PyTuple_GET_SIZE(kwnames)) {
-        kwargs = PyDict_New();
-        for (Py_ssize_t i = 0; kwargs && i < PyTuple_GET_SIZE(kwnames); ++i)
-            if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0)
-                Py_CLEAR(kwargs);
-        if (!kwargs) {
-            Py_DECREF(tuple);
+        kwargs.reset(PyDict_New());
+        if (!kwargs)
             return nullptr;
-        }
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+            if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0)
+                return nullptr;
     }
-    PyObject *r = PyType_Type.tp_call(type, tuple, kwargs);
-    Py_DECREF(tuple);
-    Py_XDECREF(kwargs);
-    return r;
+    return PyType_Type.tp_call(type, tuple.get(), kwargs.get());
 }
 
 } // namespace
 
-bool bind(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-          PyObject **out) {
-    try {
-        sig.bind(args, nargs, kwnames, out);
-        return true;
-    } catch (py::error_already_set &e) {
-        e.restore();
-        return false;
-    }
-}
-
 PyObject *native_make(const Constructor &ctor, PyTypeObject *type, PyObject *const *a) {
-    PyObject *self = type->tp_alloc(type, 0);
-    if (self && ctor.fill(self, a) < 0)
-        Py_CLEAR(self);
-    return self;
+    Ref self(type->tp_alloc(type, 0));
+    if (self && ctor.fill(self.get(), a) < 0)
+        return nullptr;
+    return self.release();
 }
 
 PyObject *native_new(const Constructor &ctor, PyTypeObject *type) {
@@ -61,23 +45,28 @@ PyObject *native_new(const Constructor &ctor, PyTypeObject *type) {
 }
 
 int native_init(const Constructor &ctor, PyObject *self, PyObject *args, PyObject *kwargs) {
-    // the tuple and dict laid out as vectorcall arguments, values borrowed
-    std::vector<PyObject *> flat(&PyTuple_GET_ITEM(args, 0),
-                                 &PyTuple_GET_ITEM(args, 0) + PyTuple_GET_SIZE(args));
-    py::object kwnames;
-    if (kwargs && PyDict_GET_SIZE(kwargs)) {
-        kwnames = steal(PyTuple_New(PyDict_GET_SIZE(kwargs)));
-        PyObject *key, *value;
-        Py_ssize_t pos = 0, i = 0;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            PyTuple_SET_ITEM(kwnames.ptr(), i++, Py_NewRef(key));
-            flat.push_back(value);
+    return guarded<int>(-1, [&]() -> int {
+        // the tuple and dict laid out as vectorcall arguments, values borrowed
+        Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+        std::vector<PyObject *> flat(&PyTuple_GET_ITEM(args, 0),
+                                     &PyTuple_GET_ITEM(args, 0) + nargs);
+        Ref kwnames;
+        if (kwargs && PyDict_GET_SIZE(kwargs)) {
+            kwnames.reset(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+            if (!kwnames)
+                return -1;
+            PyObject *key, *value;
+            Py_ssize_t pos = 0, i = 0;
+            while (PyDict_Next(kwargs, &pos, &key, &value)) {
+                PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(key));
+                flat.push_back(value);
+            }
         }
-    }
-    PyObject *a[8];
-    if (!bind(ctor.signature(), flat.data(), PyTuple_GET_SIZE(args), kwnames.ptr(), a))
-        return -1;
-    return ctor.fill(self, a);
+        PyObject *a[8];
+        if (!bind(ctor.signature(), flat.data(), nargs, kwnames.get(), a))
+            return -1;
+        return ctor.fill(self, a);
+    });
 }
 
 PyObject *construct(const Constructor &ctor, PyTypeObject *exact, PyObject *type,
@@ -166,12 +155,8 @@ int is_nan(PyObject *v) {
 }
 
 int field_is_nan(PyObject *data, PyObject *key) {
-    PyObject *v = get(data, key);
-    if (!v)
-        return -1;
-    int r = is_nan(v);
-    Py_DECREF(v);
-    return r;
+    Ref v(get(data, key));
+    return v ? is_nan(v.get()) : -1;
 }
 
 PyObject *field_isnan_bool(PyObject *data, PyObject *key) {

@@ -20,9 +20,11 @@ template <typename F> PyObject *guard_py(F &&body) noexcept {
 // The C struct of a native instance.
 template <typename T> T &self_as(PyObject *self) { return *reinterpret_cast<T *>(self); }
 
-// Signature::bind for a C slot: false with the TypeError set.
-bool bind(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-          PyObject **out);
+// Signature::match, for a C slot: false with the TypeError set.
+inline bool bind(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                 PyObject **out) {
+    return sig.match(args, nargs, kwnames, out);
+}
 
 // The constructor parameters of a native type (at most 8; a function-static
 // Signature) and the function that sets every member from them (borrowed,
@@ -43,12 +45,6 @@ int native_init(const Constructor &ctor, PyObject *self, PyObject *args, PyObjec
 PyObject *construct(const Constructor &ctor, PyTypeObject *exact, PyObject *type,
                     PyObject *const *args, size_t nargsf, PyObject *kwnames);
 
-// slot = value, with the reference counts kept.
-inline void set_ref(PyObject *&slot, PyObject *value) {
-    Py_INCREF(value);
-    Py_XSETREF(slot, value);
-}
-
 // GC slots over a type's PyObject * members, named as pointers to members:
 // `Py_tp_traverse, kx::traverse<&Bar::dt, &Bar::data>` and so on.
 template <typename C> struct owner_of;
@@ -56,7 +52,6 @@ template <typename C> struct owner_of<PyObject * C::*> { using type = C; };
 template <auto Member> PyObject *&member_of(PyObject *self) {
     return reinterpret_cast<typename owner_of<decltype(Member)>::type *>(self)->*Member;
 }
-inline void clear_one(PyObject *&slot) { Py_CLEAR(slot); }
 
 template <auto... Members> int traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
@@ -65,7 +60,7 @@ template <auto... Members> int traverse(PyObject *self, visitproc visit, void *a
     return rc;
 }
 template <auto... Members> int clear(PyObject *self) {
-    (clear_one(member_of<Members>(self)), ...);
+    (clear_ref(member_of<Members>(self)), ...);
     return 0;
 }
 template <auto... Members> void dealloc(PyObject *self) {

@@ -1,6 +1,8 @@
 // Helpers for classes built by calling their metaclass from C++.
 #include "common/pyclass.h"
 
+#include "common/capi.h"
+
 #include <structmember.h>
 
 namespace kx {
@@ -21,8 +23,7 @@ void raise_value(PyObject *type, py::handle value) {
 }
 
 py::module_ module(const char *name) {
-    PyObject *mod = PyImport_GetModule(py::str(name).ptr());
-    if (mod)
+    if (PyObject *mod = PyImport_GetModule(py::str(name).ptr()))
         return py::reinterpret_steal<py::module_>(mod);
     if (PyErr_Occurred())
         throw py::error_already_set();
@@ -46,26 +47,11 @@ py::cpp_function plain(py::cpp_function f) {
     return f;
 }
 
-py::object method(const py::cpp_function &f) {
-    PyObject *m = PyInstanceMethod_New(f.ptr());
-    if (!m)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(m);
-}
+py::object method(const py::cpp_function &f) { return steal(PyInstanceMethod_New(f.ptr())); }
 
-py::object classmethod(const py::cpp_function &f) {
-    PyObject *m = PyClassMethod_New(f.ptr());
-    if (!m)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(m);
-}
+py::object classmethod(const py::cpp_function &f) { return steal(PyClassMethod_New(f.ptr())); }
 
-py::object staticmethod(const py::cpp_function &f) {
-    PyObject *m = PyStaticMethod_New(f.ptr());
-    if (!m)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(m);
-}
+py::object staticmethod(const py::cpp_function &f) { return steal(PyStaticMethod_New(f.ptr())); }
 
 py::object property(py::object fget, py::object fset, py::object fdel, py::object doc) {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyProperty_Type))(
@@ -87,7 +73,7 @@ struct FunctionObject {
 };
 
 void fn_dealloc(PyObject *self) {
-    Py_CLEAR(reinterpret_cast<FunctionObject *>(self)->func);
+    clear_ref(reinterpret_cast<FunctionObject *>(self)->func);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -96,10 +82,8 @@ PyObject *fn_call(PyObject *self, PyObject *args, PyObject *kwargs) {
 }
 
 PyObject *fn_get(PyObject *self, PyObject *obj, PyObject *) {
-    if (obj == nullptr || obj == Py_None) {
-        Py_INCREF(self);
-        return self;
-    }
+    if (obj == nullptr || obj == Py_None)
+        return Py_NewRef(self);
     return PyMethod_New(self, obj);
 }
 
@@ -147,13 +131,12 @@ PyTypeObject *function_type() {
 }
 
 py::object make_function(const py::cpp_function &f, bool abstract) {
-    auto *obj = PyObject_New(FunctionObject, function_type());
-    if (!obj)
-        throw py::error_already_set();
-    obj->func = f.ptr();
-    Py_INCREF(obj->func);
+    py::object made =
+        steal(reinterpret_cast<PyObject *>(PyObject_New(FunctionObject, function_type())));
+    auto *obj = reinterpret_cast<FunctionObject *>(made.ptr());
+    obj->func = Py_NewRef(f.ptr());
     obj->abstract = abstract ? 1 : 0;
-    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(obj));
+    return made;
 }
 
 } // namespace

@@ -54,6 +54,15 @@ class Ref {
     PyObject *p_ = nullptr;
 };
 
+// Owning slots of a native object (struct members holding a reference).
+// The slot is updated before the old object is released, since releasing it
+// may run Python code that reads the slot again.
+inline void set_ref(PyObject *&slot, PyObject *value) noexcept {
+    Py_XINCREF(value);
+    Ref old(std::exchange(slot, value));
+}
+inline void clear_ref(PyObject *&slot) noexcept { Ref old(std::exchange(slot, nullptr)); }
+
 // Sets `type` with a printf-style message (PyUnicode_FromFormat codes) and
 // returns nullptr, so raw code raises with `return kx::fail(...)`.
 inline std::nullptr_t fail(PyObject *type, const char *format, ...) {

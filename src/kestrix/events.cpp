@@ -1,5 +1,6 @@
 // kestrix.events: the event types, the event record and the synchronous event
 // bus that carries a run.
+#include "common/capi.h"
 #include "common/eventbus.h"
 #include "common/pyclass.h"
 
@@ -52,9 +53,7 @@ const char *const kEvents[][2] = {
 // insertion order (construction keywords, then event_type, then later ones).
 
 void event_init(py::object self, py::args args, py::kwargs kwargs) {
-    py::dict attrs = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
-    if (!attrs)
-        throw py::error_already_set();
+    auto attrs = kx::steal<py::dict>(PyDict_Copy(kwargs.ptr()));
     py::object event_type;
     py::str key("event_type");
     bool by_keyword = attrs.contains(key);
@@ -68,7 +67,8 @@ void event_init(py::object self, py::args args, py::kwargs kwargs) {
         event_type = args[0];
     } else if (by_keyword) {
         event_type = attrs[key];
-        PyDict_DelItem(attrs.ptr(), key.ptr());
+        if (PyDict_DelItem(attrs.ptr(), key.ptr()) < 0)
+            throw py::error_already_set();
     } else {
         kx::raise(PyExc_TypeError,
                   "Event.__init__() missing 1 required positional argument: 'event_type'");
@@ -90,17 +90,16 @@ py::str event_repr(py::object self) {
 // pybind11 dispatch; the run loop reaches the same walk without Python.
 
 PyObject *bus_new(PyTypeObject *type, PyObject *, PyObject *) {
-    auto *self = reinterpret_cast<EventBusObject *>(type->tp_alloc(type, 0));
+    kx::Ref self(type->tp_alloc(type, 0));
     if (!self)
         return nullptr;
-    self->listeners = PyDict_New();
-    if (!self->listeners) {
-        Py_DECREF(self);
+    auto *bus = reinterpret_cast<EventBusObject *>(self.get());
+    bus->listeners = PyDict_New();
+    if (!bus->listeners)
         return nullptr;
-    }
-    self->state = new kx::BusState();
-    self->state->cache_version = ~uint64_t(0);
-    return reinterpret_cast<PyObject *>(self);
+    bus->state = new kx::BusState();
+    bus->state->cache_version = ~uint64_t(0);
+    return self.release();
 }
 
 int bus_init(PyObject *self, PyObject *args, PyObject *kwargs) {
@@ -125,7 +124,7 @@ int bus_clear(PyObject *self) {
     auto *bus = reinterpret_cast<EventBusObject *>(self);
     if (bus->state)
         kx::bus_clear_cache(bus);
-    Py_CLEAR(bus->listeners);
+    kx::clear_ref(bus->listeners);
     return 0;
 }
 
@@ -191,8 +190,7 @@ PyObject *bus_get_listeners(PyObject *self, void *) {
     auto *bus = reinterpret_cast<EventBusObject *>(self);
     if (!bus_alive(bus))
         return nullptr;
-    Py_INCREF(bus->listeners);
-    return bus->listeners;
+    return Py_NewRef(bus->listeners);
 }
 
 PyMethodDef bus_methods[] = {
@@ -253,9 +251,7 @@ KX_MODULE(m) {
             .def("__repr__", &event_repr)
             .finish();
 
-    PyTypeObject *bus = bus_type();
-    Py_INCREF(bus);
-    m.attr("EventBus") = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(bus));
+    m.attr("EventBus") = py::handle(reinterpret_cast<PyObject *>(bus_type()));
 
     m.def(
         "parse_event",

@@ -2,6 +2,7 @@
 // time, keeps the environment's clock and the bar map in step with them and
 // publishes each on the bus, the main ones between their PRE_ and POST_ frames.
 #include "common/capi.h"
+#include "common/cpython.h"
 #include "common/eventbus.h"
 #include "common/pyclass.h"
 
@@ -60,12 +61,7 @@ inline void check(int rc) {
         throw py::error_already_set();
 }
 
-inline py::object get(PyObject *obj, PyObject *name) {
-    PyObject *value = PyObject_GetAttr(obj, name);
-    if (!value)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
+using kx::getattr;
 
 // Reads of the source's events' own attributes. For an instance of a class
 // that keeps the standard attribute lookup and defines none of these names
@@ -78,21 +74,20 @@ class EventReader {
     py::object operator()(PyObject *obj, PyObject *name) {
         PyTypeObject *type = Py_TYPE(obj);
         if (plain(type)) {
-            PyObject **dictptr = _PyObject_GetDictPtr(obj);
-            if (dictptr && *dictptr) {
-                PyObject *value = PyDict_GetItemWithError(*dictptr, name);
+            if (PyObject *dict = kx::cpython::instance_dict(obj)) {
+                PyObject *value = PyDict_GetItemWithError(dict, name);
                 if (value)
                     return py::reinterpret_borrow<py::object>(value);
                 if (PyErr_Occurred())
                     throw py::error_already_set();
             }
         }
-        return get(obj, name); // absent (or unusual object): the standard lookup decides
+        return getattr(obj, name); // absent (or unusual object): the standard lookup decides
     }
 
   private:
     bool plain(PyTypeObject *type) {
-        if (type == type_ && type->tp_version_tag == version_ && version_ != 0)
+        if (type == type_ && version_ != 0 && kx::cpython::type_version(type) == version_)
             return plain_;
         type_ = type;
         version_ = 0;
@@ -101,14 +96,12 @@ class EventReader {
             return false;
         for (PyObject *name :
              {KX_ID("event_type"), KX_ID("calendar_dt"), KX_ID("trading_dt"), KX_ID("bar_dict")})
-            if (_PyType_Lookup(type, name))
+            if (kx::cpython::type_lookup(type, name))
                 return false;
-        // _PyType_Lookup gives the type a version tag when it can have one.
-        if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
-            return false;
-        version_ = type->tp_version_tag;
-        plain_ = true;
-        return true;
+        // The lookup gives the type a version tag when it can have one.
+        version_ = kx::cpython::type_version(type);
+        plain_ = version_ != 0;
+        return plain_;
     }
 
     PyTypeObject *type_ = nullptr;
@@ -124,7 +117,7 @@ class Loop {
         py::module_ mod = kx::module(KX_MODULE_PATH);
         for (int i = 0; i < N_FRAMES; ++i) {
             frames_[i] = mod.attr(kFrames[i]);
-            frame_types_[i] = get(frames_[i].ptr(), KX_ID("event_type"));
+            frame_types_[i] = getattr(frames_[i].ptr(), KX_ID("event_type"));
         }
         check(PyObject_SetAttr(frames_[PRE_BAR].ptr(), KX_ID("bar_dict"), bar_dict.ptr()));
         check(PyObject_SetAttr(frames_[POST_BAR].ptr(), KX_ID("bar_dict"), bar_dict.ptr()));
@@ -157,12 +150,9 @@ class Loop {
 
     void run() {
         py::object stream = source_.attr("events")(start_, end_, frequency_);
-        PyObject *it = PyObject_GetIter(stream.ptr());
-        if (!it)
-            throw py::error_already_set();
-        py::object iter = py::reinterpret_steal<py::object>(it);
-        while (PyObject *next = PyIter_Next(it)) {
-            py::object event = py::reinterpret_steal<py::object>(next);
+        py::object iter = kx::steal(PyObject_GetIter(stream.ptr()));
+        while (PyObject *next = PyIter_Next(iter.ptr())) {
+            py::object event = kx::steal(next);
             step(event.ptr());
         }
         if (PyErr_Occurred())
@@ -191,11 +181,8 @@ class Loop {
         if (with_map) {
             py::object cal = read_(event, KX_ID("calendar_dt"));
             PyObject *args[] = {bar_dict_.ptr(), cal.ptr()};
-            PyObject *r = PyObject_VectorcallMethod(KX_ID("update_dt"), args,
-                                                    2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-            if (!r)
-                throw py::error_already_set();
-            Py_DECREF(r);
+            kx::steal(PyObject_VectorcallMethod(KX_ID("update_dt"), args,
+                                                2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         }
         publish_frame(kFrameOf[kind][0]);
         if (with_map)
@@ -244,11 +231,8 @@ class Loop {
             return;
         }
         PyObject *args[] = {bus_.ptr(), event};
-        PyObject *r = PyObject_VectorcallMethod(KX_ID("publish_event"), args,
-                                                2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-        if (!r)
-            throw py::error_already_set();
-        Py_DECREF(r);
+        kx::steal(PyObject_VectorcallMethod(KX_ID("publish_event"), args,
+                                            2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
 
     py::object frames_[N_FRAMES];

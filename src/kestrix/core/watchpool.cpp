@@ -76,9 +76,7 @@ void append_json_string(std::string &out, py::handle text) {
 }
 
 py::bytes universe_get_state(py::object self) {
-    py::list codes = py::reinterpret_steal<py::list>(PySequence_List(self.attr("_set").ptr()));
-    if (!codes)
-        throw py::error_already_set();
+    auto codes = kx::steal<py::list>(PySequence_List(self.attr("_set").ptr()));
     for (auto code : codes)
         if (!PyUnicode_Check(code.ptr()))
             kx::raise(PyExc_TypeError, std::string("universe element is not a text: ") +
@@ -104,10 +102,7 @@ void universe_update(py::object self, py::object universe) {
         // The universe holds codes: a single instrument stands for its own.
         universe = py::make_tuple(universe.attr("order_book_id"));
     }
-    PyObject *fresh = PySet_New(universe.ptr());
-    if (!fresh)
-        throw py::error_already_set();
-    py::object codes = py::reinterpret_steal<py::object>(fresh);
+    py::object codes = kx::steal(PySet_New(universe.ptr()));
     if (codes.equal(self.attr("_set")))
         return;
     self.attr("_set") = codes;
@@ -120,10 +115,7 @@ void universe_set_state(py::object self, py::object state) {
 }
 
 py::object universe_get(py::object self) {
-    PyObject *copy = PySet_New(py::object(self.attr("_set")).ptr());
-    if (!copy)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(copy);
+    return kx::steal(PySet_New(py::object(self.attr("_set")).ptr()));
 }
 
 void universe_clear_de_listed(py::object self, py::object) {

@@ -104,31 +104,23 @@ PyObject *field(PyObject *self, PyObject *key) { return record::get(as_bar(self)
 
 // limit_up / limit_down: a stored 0 (or a missing field) reads as NaN.
 PyObject *limit(PyObject *self, PyObject *key) {
-    PyObject *v = field(self, key);
+    kx::Ref v(field(self, key));
+    int nonzero = -1;
     if (!v) {
+        // a missing field reads as NaN
+    } else if (PyFloat_CheckExact(v.get())) {
+        nonzero = PyFloat_AS_DOUBLE(v.get()) != 0.0;
+    } else {
+        kx::Ref cmp(PyObject_RichCompare(v.get(), K.zero, Py_NE));
+        nonzero = cmp ? PyObject_IsTrue(cmp.get()) : -1;
+    }
+    if (nonzero > 0)
+        return v.release();
+    if (nonzero < 0) {
         if (!record::missing_field_error())
             return nullptr;
         PyErr_Clear();
-        return record::nan();
     }
-    int nonzero;
-    if (PyFloat_CheckExact(v)) {
-        nonzero = PyFloat_AS_DOUBLE(v) != 0.0;
-    } else {
-        PyObject *cmp = PyObject_RichCompare(v, K.zero, Py_NE);
-        nonzero = cmp ? PyObject_IsTrue(cmp) : -1;
-        Py_XDECREF(cmp);
-        if (nonzero < 0) {
-            Py_DECREF(v);
-            if (!record::missing_field_error())
-                return nullptr;
-            PyErr_Clear();
-            return record::nan();
-        }
-    }
-    if (nonzero)
-        return v;
-    Py_DECREF(v);
     return record::nan();
 }
 
@@ -149,7 +141,8 @@ PyObject *previous(PyObject *self, PyObject *key, PyObject *Bar::*slot, const ch
         });
         if (!r)
             return nullptr;
-        Py_XSETREF(b->*slot, r);
+        kx::Ref answer(r);
+        kx::set_ref(b->*slot, answer.get());
     }
     return Py_NewRef(b->*slot);
 }
@@ -171,14 +164,12 @@ PyObject *get_datetime(PyObject *self, void *) {
     Bar *b = as_bar(self);
     if (b->dt != Py_None)
         return Py_NewRef(b->dt);
-    PyObject *v = field(self, K.datetime);
+    kx::Ref v(field(self, K.datetime));
     if (!v)
         return nullptr;
-    PyObject *r = kx::guard_py([&]() -> py::object {
-        return kx::host(kDateModule, "convert_int_to_datetime")(py::handle(v));
+    return kx::guard_py([&]() -> py::object {
+        return kx::host(kDateModule, "convert_int_to_datetime")(py::handle(v.get()));
     });
-    Py_DECREF(v);
-    return r;
 }
 
 PyObject *get_instrument(PyObject *self, void *) { return Py_NewRef(as_bar(self)->instrument); }
@@ -194,12 +185,8 @@ PyObject *get_isnan(PyObject *self, void *) {
 }
 
 PyObject *get_is_trading(PyObject *self, void *) {
-    PyObject *v = field(self, K.volume);
-    if (!v)
-        return nullptr;
-    PyObject *r = PyObject_RichCompare(v, K.zero, Py_GT);
-    Py_DECREF(v);
-    return r;
+    kx::Ref v(field(self, K.volume));
+    return v ? PyObject_RichCompare(v.get(), K.zero, Py_GT) : nullptr;
 }
 
 // The isnan property as the (possibly derived) class answers it.
@@ -353,10 +340,7 @@ PyObject *bar_vwap(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyOb
         if (total.equal(py::int_(0)))
             return py::int_(0);
         py::object dot = np.attr("dot")(bars[py::str("close")], volume);
-        PyObject *r = PyNumber_TrueDivide(dot.ptr(), total.ptr());
-        if (!r)
-            throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
+        return kx::steal(PyNumber_TrueDivide(dot.ptr(), total.ptr()));
     });
 }
 
@@ -491,14 +475,14 @@ Map *as_map(PyObject *self) { return reinterpret_cast<Map *>(self); }
 
 // BarMap(data_proxy, frequency): no time yet and an empty cache.
 int map_fill(PyObject *self, PyObject *const *a) {
-    PyObject *cache = PyDict_New();
+    kx::Ref cache(PyDict_New());
     if (!cache)
         return -1;
     Map *m = as_map(self);
     kx::set_ref(m->dt, Py_None);
     kx::set_ref(m->data_proxy, or_none(a[0]));
     kx::set_ref(m->frequency, or_none(a[1]));
-    Py_XSETREF(m->cache, cache);
+    kx::set_ref(m->cache, cache.get());
     return 0;
 }
 
@@ -534,11 +518,10 @@ PyObject *format_text(const char *templ, PyObject *arg) {
 
 // A ValueError made from text (stolen) and raised as the user's fault.
 PyObject *user_value_error(PyObject *text) {
-    if (!text)
+    kx::Ref owned(text);
+    if (!owned)
         return nullptr;
-    PyObject *err = PyObject_CallOneArg(PyExc_ValueError, text);
-    Py_DECREF(text);
-    return kx::raise_user_error(err);
+    return kx::raise_user_error(PyObject_CallOneArg(PyExc_ValueError, owned.get()));
 }
 
 // get_bar failed: log the error (as the exception being handled) and raise
@@ -563,74 +546,50 @@ PyObject *bar_fetch_failed(PyObject *key) {
 
 PyObject *map_getitem(PyObject *self, PyObject *key) {
     Map *m = as_map(self);
-    if (!PyUnicode_Check(key)) {
+    if (!PyUnicode_Check(key))
         return user_value_error(format_text("invalid key {} (use order_book_id please)", key));
-    }
-    PyObject *args[3] = {nullptr, m->data_proxy, key};
-    PyObject *inst = PyObject_VectorcallMethod(K.instruments, args + 1,
-                                               2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    // The map's members are held across the proxy's calls, which may move the
+    // map (update_dt) or build it anew (__init__).
+    kx::Ref proxy = kx::Ref::borrow(m->data_proxy);
+    PyObject *args[3] = {nullptr, proxy.get(), key};
+    kx::Ref inst(PyObject_VectorcallMethod(K.instruments, args + 1,
+                                           2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!inst)
         return nullptr;
-    if (inst == Py_None) {
-        Py_DECREF(inst);
+    if (inst.get() == Py_None)
         return user_value_error(format_text("invalid order book id or symbol: {}", key));
-    }
-    PyObject *code = PyObject_GetAttr(inst, K.order_book_id);
-    if (!code) {
-        Py_DECREF(inst);
+    kx::Ref code(PyObject_GetAttr(inst.get(), K.order_book_id));
+    if (!code)
         return nullptr;
-    }
     // A strong reference first: releasing the code or the instrument may run
     // code that moves the map and empties the cache.
-    PyObject *bar = Py_XNewRef(PyDict_GetItemWithError(m->cache, code));
-    if (bar || PyErr_Occurred()) {
-        Py_DECREF(inst);
-        Py_DECREF(code);
-        return bar;
-    }
-    PyObject *call[5] = {nullptr, m->data_proxy, code, m->dt, m->frequency};
-    bar =
-        PyObject_VectorcallMethod(K.get_bar, call + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    kx::Ref bar = kx::Ref::borrow(PyDict_GetItemWithError(m->cache, code.get()));
+    if (bar || PyErr_Occurred())
+        return bar.release();
+    kx::Ref dt = kx::Ref::borrow(m->dt), frequency = kx::Ref::borrow(m->frequency);
+    PyObject *call[5] = {nullptr, proxy.get(), code.get(), dt.get(), frequency.get()};
+    bar.reset(PyObject_VectorcallMethod(K.get_bar, call + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                        nullptr));
     if (!bar) {
-        Py_DECREF(inst);
-        Py_DECREF(code);
         if (!PyErr_ExceptionMatches(PyExc_Exception))
             return nullptr;
         return bar_fetch_failed(key);
     }
-    if (bar == Py_None) {
-        Py_DECREF(bar);
-        Py_DECREF(code);
-        PyObject *fresh = nan_bar(inst, m->dt);
-        Py_DECREF(inst);
-        return fresh;
-    }
-    Py_DECREF(inst);
-    int rc = PyDict_SetItem(m->cache, code, bar);
-    Py_DECREF(code);
-    if (rc < 0) {
-        Py_DECREF(bar);
+    if (bar.get() == Py_None)
+        return nan_bar(inst.get(), m->dt);
+    if (PyDict_SetItem(m->cache, code.get(), bar.get()) < 0)
         return nullptr;
-    }
-    return bar;
+    return bar.release();
 }
 
 Py_ssize_t map_len(PyObject *) {
-    PyObject *u = universe();
-    if (!u)
-        return -1;
-    Py_ssize_t n = PyObject_Size(u);
-    Py_DECREF(u);
-    return n;
+    kx::Ref u(universe());
+    return u ? PyObject_Size(u.get()) : -1;
 }
 
 int map_contains(PyObject *, PyObject *o) {
-    PyObject *u = universe();
-    if (!u)
-        return -1;
-    int r = PySequence_Contains(u, o);
-    Py_DECREF(u);
-    return r;
+    kx::Ref u(universe());
+    return u ? PySequence_Contains(u.get(), o) : -1;
 }
 
 // keys() / values() / items(): one-pass iterators that ask for the universe
@@ -638,12 +597,8 @@ int map_contains(PyObject *, PyObject *o) {
 PyObject *universe_of(PyObject *) { return universe(); }
 
 PyObject *item_of(PyObject *self, PyObject *key) {
-    PyObject *bar = PyObject_GetItem(self, key);
-    if (!bar)
-        return nullptr;
-    PyObject *pair = PyTuple_Pack(2, key, bar);
-    Py_DECREF(bar);
-    return pair;
+    kx::Ref bar(PyObject_GetItem(self, key));
+    return bar ? PyTuple_Pack(2, key, bar.get()) : nullptr;
 }
 
 PyMethodDef kItemOf = {"item", item_of, METH_O, nullptr};

@@ -29,11 +29,8 @@ py::object fix_date(py::object ds, py::object dflt) {
     if (seq.size() > 3)
         kx::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
     py::int_ year{py::object(seq[0])}, month{py::object(seq[1])}, day{py::object(seq[2])};
-    PyObject *dt = PyObject_CallFunctionObjArgs(kx::dates::datetime_type(), year.ptr(), month.ptr(),
-                                                day.ptr(), nullptr);
-    if (!dt)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(dt);
+    return kx::steal(PyObject_CallFunctionObjArgs(kx::dates::datetime_type(), year.ptr(),
+                                                  month.ptr(), day.ptr(), nullptr));
 }
 
 void instrument_init(py::object self, py::object dic) {
@@ -76,19 +73,11 @@ py::str instrument_repr(py::object self) {
 // comparison result is the answer, and de_listed_date is then not read.
 py::object instrument_listing(py::object self) {
     py::object now = environment().attr("calendar_dt");
-    PyObject *first = PyObject_RichCompare(self.attr("listed_date").ptr(), now.ptr(), Py_LE);
-    if (!first)
-        throw py::error_already_set();
-    py::object r = py::reinterpret_steal<py::object>(first);
-    int truth = PyObject_IsTrue(first);
-    if (truth < 0)
-        throw py::error_already_set();
-    if (!truth)
-        return r;
-    PyObject *second = PyObject_RichCompare(now.ptr(), self.attr("de_listed_date").ptr(), Py_LE);
-    if (!second)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(second);
+    py::object first =
+        kx::steal(PyObject_RichCompare(self.attr("listed_date").ptr(), now.ptr(), Py_LE));
+    if (!kx::truth(first.ptr()))
+        return first;
+    return kx::steal(PyObject_RichCompare(now.ptr(), self.attr("de_listed_date").ptr(), Py_LE));
 }
 
 int64_t today() { return kx::dates::to_date_int(environment().attr("trading_dt")); }

@@ -5,6 +5,7 @@
 // number semantics (integer 0 stays an integer, division is true division,
 // numpy scalars pass through).
 #include "common/capi.h"
+#include "common/cpython.h"
 #include "common/pyclass.h"
 #include "kestrix/model/records.h"
 
@@ -85,9 +86,9 @@ PyObject *order_id_gen(PyObject *cls, PyObject *const *, Py_ssize_t nargs, PyObj
 py::object limit_price_of(PyObject *style) {
     // LimitOrder's own get_limit_price answers its attribute: read it without
     // the call unless a subclass or the instance replaced the method.
-    if (_PyType_Lookup(Py_TYPE(style), KX_ID("get_limit_price")) == L.limit_price_fn) {
-        PyObject **dict = _PyObject_GetDictPtr(style);
-        if (dict && *dict && !PyDict_GetItemWithError(*dict, KX_ID("get_limit_price"))) {
+    if (kx::cpython::type_lookup(Py_TYPE(style), KX_ID("get_limit_price")) == L.limit_price_fn) {
+        PyObject *dict = kx::cpython::instance_dict(style);
+        if (dict && !PyDict_GetItemWithError(dict, KX_ID("get_limit_price"))) {
             if (PyErr_Occurred())
                 throw py::error_already_set();
             return steal(PyObject_GetAttr(style, KX_ID("limit_price")));
@@ -116,7 +117,8 @@ PyObject *order_from_create(PyObject *cls, PyObject *const *args, Py_ssize_t nar
         OrderRecord &o = rec(inst.ptr());
         // The draw goes through the order, so a subclass's or a replaced
         // order_id_gen is used; Order's own is run without the method call.
-        bool own_draw = plain && _PyType_Lookup(L.order_type, KX_ID("order_id_gen")) == L.id_gen_fn;
+        bool own_draw =
+            plain && kx::cpython::type_lookup(L.order_type, KX_ID("order_id_gen")) == L.id_gen_fn;
         o.f[F::ORDER_ID] =
             own_draw ? kx::model::draw_id(cls, KX_ID("_order_id_gen"))
                      : steal(PyObject_CallMethodNoArgs(inst.ptr(), KX_ID("order_id_gen")));
@@ -437,7 +439,7 @@ KX_MODULE(m) {
     L.order_type = reinterpret_cast<PyTypeObject *>(type.ptr());
 
     kx::add_classmethod(type, "order_id_gen", &order_id_gen, "The next order id.");
-    L.id_gen_fn = keep(_PyType_Lookup(L.order_type, KX_ID("order_id_gen")));
+    L.id_gen_fn = keep(kx::cpython::type_lookup(L.order_type, KX_ID("order_id_gen")));
     cls.def(py::init<>(), "An empty order (every attribute None); orders are made by "
                           "__from_create__.");
     cls.def_static(

@@ -364,7 +364,7 @@ py::object sum_accounts(PyObject *self, PyObject *name, bool missing_is_zero = f
             }
             throw py::error_already_set();
         }
-        total = total + py::reinterpret_steal<py::object>(value);
+        total = total + kx::steal(value);
     }
     return total;
 }

@@ -94,20 +94,14 @@ template <typename R> void add_fields(py::handle type, const char *const *names,
 // the draw runs on; a missing, broken or exhausted one is replaced by a fresh
 // host id_gen(). Errors outside the Exception family pass.
 inline py::object draw_id(PyObject *cls, PyObject *attr_name) {
-    PyObject *gen = PyObject_GetAttr(cls, attr_name);
-    if (gen) {
-        PyObject *value = nullptr;
-        if (PyIter_Check(gen)) {
-            value = PyIter_Next(gen);
-            if (!value && !PyErr_Occurred())
-                PyErr_SetNone(PyExc_StopIteration);
-        } else {
+    if (Ref gen{PyObject_GetAttr(cls, attr_name)}) {
+        if (!PyIter_Check(gen.get()))
             PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator",
-                         Py_TYPE(gen)->tp_name);
-        }
-        Py_DECREF(gen);
-        if (value)
-            return py::reinterpret_steal<py::object>(value);
+                         Py_TYPE(gen.get())->tp_name);
+        else if (Ref value{PyIter_Next(gen.get())})
+            return steal(std::move(value));
+        else if (!PyErr_Occurred())
+            PyErr_SetNone(PyExc_StopIteration);
     }
     if (!PyErr_ExceptionMatches(PyExc_Exception))
         throw py::error_already_set();
@@ -116,12 +110,9 @@ inline py::object draw_id(PyObject *cls, PyObject *attr_name) {
     if (PyObject_SetAttr(cls, attr_name, fresh.ptr()) < 0)
         throw py::error_already_set();
     PyObject *value = PyIter_Next(fresh.ptr());
-    if (!value) {
-        if (!PyErr_Occurred())
-            PyErr_SetNone(PyExc_StopIteration);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(value);
+    if (!value && !PyErr_Occurred())
+        PyErr_SetNone(PyExc_StopIteration);
+    return steal(value);
 }
 
 } // namespace kx::model

@@ -108,13 +108,9 @@ PyObject *get_datetime(PyObject *self, void *) {
             py::object min = kx::module("datetime").attr("datetime").attr("min");
             return min;
         }
-        py::object v = py::reinterpret_steal<py::object>(record::get(s.data, k_datetime));
-        if (!v)
-            throw py::error_already_set();
-        PyObject *gt = PyObject_RichCompare(v.ptr(), g_ms_threshold, Py_GT);
-        if (!gt)
-            throw py::error_already_set();
-        bool with_ms = py::reinterpret_steal<py::object>(gt).cast<bool>();
+        py::object v = kx::steal(record::get(s.data, k_datetime));
+        bool with_ms =
+            kx::truth(kx::steal(PyObject_RichCompare(v.ptr(), g_ms_threshold, Py_GT)).ptr());
         return kx::host(kDateModule,
                         with_ms ? "convert_ms_int_to_datetime" : "convert_int_to_datetime")(v);
     });

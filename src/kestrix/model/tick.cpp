@@ -90,21 +90,16 @@ PyObject *get_order_book_id(PyObject *self, void *) {
 
 PyObject *get_datetime(PyObject *self, void *) {
     PyObject *data = kx::self_as<Tick>(self).tick;
-    PyObject *date = record::get(data, k_date);
+    kx::Ref date(record::get(data, k_date));
     if (!date)
         return nullptr;
-    PyObject *time = record::get(data, k_time);
-    if (!time) {
-        Py_DECREF(date);
+    kx::Ref time(record::get(data, k_time));
+    if (!time)
         return nullptr;
-    }
-    PyObject *r = kx::guard_py([&]() -> py::object {
-        return kx::host("kestrix.utils.datetime_func",
-                        "convert_date_time_ms_int_to_datetime")(py::handle(date), py::handle(time));
+    return kx::guard_py([&]() -> py::object {
+        return kx::host("kestrix.utils.datetime_func", "convert_date_time_ms_int_to_datetime")(
+            py::handle(date.get()), py::handle(time.get()));
     });
-    Py_DECREF(date);
-    Py_DECREF(time);
-    return r;
 }
 
 // tick[key] is attribute access by name.
@@ -114,9 +109,7 @@ PyObject *tick_getitem(PyObject *self, PyObject *key) { return PyObject_GetAttr(
 PyObject *tick_repr(PyObject *self) {
     return kx::guard_py([&]() -> py::object {
         py::handle h(self);
-        py::list names = py::reinterpret_steal<py::list>(PyObject_Dir(self));
-        if (!names)
-            throw py::error_already_set();
+        auto names = kx::steal<py::list>(PyObject_Dir(self));
         names.attr("sort")();
         py::list pairs;
         for (auto name : names) {

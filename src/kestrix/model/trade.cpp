@@ -1,6 +1,7 @@
 // kestrix.model.trade: the record of one fill of an order. A trade is made
 // once by its factory and never changed; it stores every value unconverted.
 #include "common/capi.h"
+#include "common/cpython.h"
 #include "common/pyclass.h"
 #include "kestrix/model/records.h"
 
@@ -60,7 +61,8 @@ PyObject *trade_from_create(PyObject *cls, PyObject *const *args, Py_ssize_t nar
         // Trade's own is run without the method call.
         if (a[8] && a[8] != Py_None)
             t.f[F::TRADE_ID] = borrow(a[8]);
-        else if (plain && _PyType_Lookup(g_trade_type, KX_ID("trade_id_gen")) == g_id_gen_fn)
+        else if (plain &&
+                 kx::cpython::type_lookup(g_trade_type, KX_ID("trade_id_gen")) == g_id_gen_fn)
             t.f[F::TRADE_ID] = kx::model::draw_id(cls, KX_ID("_trade_id_gen"));
         else
             t.f[F::TRADE_ID] = steal(PyObject_CallMethodNoArgs(inst.ptr(), KX_ID("trade_id_gen")));
@@ -99,7 +101,8 @@ KX_MODULE(m) {
     g_zero_float = py::float_(0.0).release().ptr();
 
     kx::add_classmethod(type, "trade_id_gen", &trade_id_gen, "The next trade id.");
-    g_id_gen_fn = py::handle(_PyType_Lookup(g_trade_type, KX_ID("trade_id_gen"))).inc_ref().ptr();
+    g_id_gen_fn =
+        py::handle(kx::cpython::type_lookup(g_trade_type, KX_ID("trade_id_gen"))).inc_ref().ptr();
     cls.def(py::init<>(), "An empty trade (every attribute None); trades are made by "
                           "__from_create__.");
     kx::add_classmethod(type, "__from_create__", &trade_from_create,

@@ -1,6 +1,7 @@
 // kestrix.utils.legacyshim: memoisation whose tables can all be emptied at
 // once, and two small text helpers. The registry is the module attribute
 // `cached_functions` (one per process, reached through the module).
+#include "common/capi.h"
 #include "common/pyclass.h"
 
 namespace {
@@ -38,7 +39,7 @@ KX_MODULE(m) {
                 }
                 throw py::error_already_set();
             }
-            py::object fn = py::reinterpret_steal<py::object>(decode);
+            py::object fn = kx::steal(decode);
             PyObject *text = PyObject_CallOneArg(fn.ptr(), py::str("utf-8").ptr());
             if (!text) {
                 if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -47,7 +48,7 @@ KX_MODULE(m) {
                 }
                 throw py::error_already_set();
             }
-            return py::reinterpret_steal<py::object>(text);
+            return kx::steal(text);
         },
         py::arg("string"), "string decoded from UTF-8, or string itself when it has no decode.");
 

@@ -1,4 +1,5 @@
 // kestrix.utils.maptools: in-place merge of nested mappings.
+#include "common/capi.h"
 #include "common/pyclass.h"
 
 namespace {
@@ -17,9 +18,7 @@ void deep_update(py::object from_dict, py::object to_dict) {
         py::object key, value;
         {
             py::object pair = py::reinterpret_borrow<py::object>(item);
-            py::tuple kv = py::reinterpret_steal<py::tuple>(PySequence_Tuple(pair.ptr()));
-            if (!kv)
-                throw py::error_already_set();
+            auto kv = kx::steal<py::tuple>(PySequence_Tuple(pair.ptr()));
             if (kv.size() != 2)
                 kx::raise(PyExc_ValueError, kv.size() < 2
                                                 ? "not enough values to unpack (expected 2, got " +

@@ -1,5 +1,6 @@
 // kestrix.utils.repr: the uniform text form of model objects, the class name
 // followed by the mapping of the object's public properties.
+#include "common/capi.h"
 #include "common/pyclass.h"
 
 namespace {
@@ -49,7 +50,7 @@ struct PropertyNames {
 py::object abandoned(py::handle cls) {
     PyObject *value = PyObject_GetAttrString(cls.ptr(), "__abandon_properties__");
     if (value)
-        return py::reinterpret_steal<py::object>(value);
+        return kx::steal(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError))
         throw py::error_already_set();
     PyErr_Clear();
@@ -80,8 +81,7 @@ py::dict properties(py::object inst) {
                 value = py::list(value.attr("keys")());
             PyObject *simple = PyObject_GetAttrString(value.ptr(), "__simple_object__");
             if (simple) {
-                py::object fn = py::reinterpret_steal<py::object>(simple);
-                value = fn();
+                value = kx::steal(simple)();
             } else {
                 PyErr_Clear(); // any failure of the lookup counts as absence
             }

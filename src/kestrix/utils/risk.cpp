@@ -8,6 +8,7 @@
 // buffer) that are added in turn from 0.0. So a figure built from the same
 // element-wise terms comes out bit for bit as numpy computes it, while each
 // figure group needs one pass over the data instead of numpy's temporaries.
+#include "common/capi.h"
 #include "common/pyclass.h"
 
 #include <pybind11/numpy.h>
@@ -383,7 +384,7 @@ py::object annual_factor(py::object period) {
     py::object table = kx::host(KX_MODULE_PATH, "ANNUALIZATION_FACTORS");
     PyObject *found = PyObject_GetItem(table.ptr(), period.ptr());
     if (found)
-        return py::reinterpret_steal<py::object>(found);
+        return kx::steal(found);
     if (!PyErr_ExceptionMatches(PyExc_KeyError))
         throw py::error_already_set();
     PyErr_Clear();
@@ -415,10 +416,8 @@ class Risk {
         risk_free_rate_ = risk_free_rate;
         factor_obj_ = annual_factor(period);
         f_ = to_double(factor_obj_);
-        py::object daily_rf = py::reinterpret_steal<py::object>(
-            PyNumber_TrueDivide(risk_free_rate.ptr(), factor_obj_.ptr()));
-        if (!daily_rf)
-            throw py::error_already_set();
+        py::object daily_rf =
+            kx::steal(PyNumber_TrueDivide(risk_free_rate.ptr(), factor_obj_.ptr()));
         rf_ = to_double(daily_rf);
 
         r_ = Series::of(portfolio_, "daily_returns");
@@ -427,10 +426,7 @@ class Risk {
         return_ = std::expm1(logs[0]);
         benchmark_return_ = std::expm1(logs[1]);
 
-        py::object span =
-            py::reinterpret_steal<py::object>(PyNumber_TrueDivide(py::int_(365).ptr(), days.ptr()));
-        if (!span)
-            throw py::error_already_set();
+        py::object span = kx::steal(PyNumber_TrueDivide(py::int_(365).ptr(), days.ptr()));
         double years = to_double(span);
         annual_return_ = std::pow(1 + return_, years) - 1;
         benchmark_annual_return_ = std::pow(1 + benchmark_return_, years) - 1;

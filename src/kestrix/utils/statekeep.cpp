@@ -6,6 +6,7 @@
 //
 // The digest is hashlib's MD5 (OpenSSL underneath), reached from C++: two
 // C-level calls per state, and it accepts exactly what the state may be.
+#include "common/capi.h"
 #include "common/handled.h"
 #include "common/pyclass.h"
 
@@ -103,10 +104,7 @@ py::bytes proxy_get_state(py::object self) {
             result[item[py::int_(0)]] = state;
     }
     py::str text = own("jsonpickle").attr("dumps")(result);
-    PyObject *encoded = PyUnicode_AsUTF8String(text.ptr());
-    if (!encoded)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::bytes>(encoded);
+    return kx::steal<py::bytes>(PyUnicode_AsUTF8String(text.ptr()));
 }
 
 void proxy_set_state(py::object self, py::object state) {
