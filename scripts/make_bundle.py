@@ -25,10 +25,13 @@ def main():
     p.add_argument("--chunklen", type=int, default=None,
                    help="rows per chunk (default: the rule bcolz applies)")
     p.add_argument("--no-public-funds", action="store_true")
+    p.add_argument("--full-span", action="store_true",
+                   help="list every stock over the whole span (no late listing or de-listing)")
     a = p.parse_args()
     t = time.time()
     b = make_bundle(a.path, n_stocks=a.stocks, years=a.years, start_year=a.start_year,
-                    seed=a.seed, chunklen=a.chunklen, public_funds=not a.no_public_funds)
+                    seed=a.seed, chunklen=a.chunklen, public_funds=not a.no_public_funds,
+                    full_span=a.full_span)
     rows = len(b["stocks.bcolz"].columns["date"])
     print("wrote %s: %d stocks, %d trading days, %d stock rows in %.1f s"
           % (a.path, a.stocks, len(b.dates), rows, time.time() - t))
