@@ -163,10 +163,10 @@ int main(int argc, char **argv) {
         }
     }
 
-    const double mb = total / 1e6;
+    const double mb = static_cast<double>(total) / 1e6;
     std::printf("table %s: %lld rows, %zu columns, %zu chunk files, %.1f MB raw, %.1f MB on disk\n",
                 root.c_str(), static_cast<long long>(t.size()), ncols, chunks, mb,
-                compressed / 1e6);
+                static_cast<double>(compressed) / 1e6);
     std::printf("  open (metadata and line map)   %10.2f ms\n", open_s * 1e3);
     std::printf("  %-30s %10s %10s %10s\n", "whole table, single thread", "ms", "MB/s", "vs raw");
     auto row = [&](const char *label, double s) {

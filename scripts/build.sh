@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures (once) and builds every extension module into the package tree.
-# KX_WERROR=1 turns compiler warnings into errors.
+# KX_WERROR=1 turns compiler warnings into errors; KX_LTO=1 turns on link-time
+# optimisation (off by default: slower builds for no measured gain).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,5 +14,10 @@ WERROR=OFF
 if [ "${KX_WERROR:-0}" = "1" ]; then
   WERROR=ON
 fi
-cmake -S . -B "$BUILD_DIR" "${GEN[@]}" -DCMAKE_BUILD_TYPE=Release -DKX_WERROR=$WERROR >/dev/null
+LTO=OFF
+if [ "${KX_LTO:-0}" = "1" ]; then
+  LTO=ON
+fi
+cmake -S . -B "$BUILD_DIR" "${GEN[@]}" -DCMAKE_BUILD_TYPE=Release -DKX_WERROR=$WERROR \
+  -DKX_LTO=$LTO >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)"

@@ -11,8 +11,9 @@ PACKAGES=(
   python3-numpy python3-pandas python3-six python3-simplejson python3-jsonpickle
   python3-click python3-dateutil ipython3
   python3-matplotlib  # the runner's --plot
-  # tests: pytest, blosc for writing test bundles, GoogleTest, clang for the fuzz target
-  python3-pytest python3-blosc libgtest-dev clang
+  # tests: pytest, blosc for writing test bundles, GoogleTest, clang for the fuzz target,
+  # clang-format for the format check
+  python3-pytest python3-blosc libgtest-dev clang clang-format
 )
 
 missing=()

@@ -9,7 +9,5 @@ scripts/build.sh
 
 BUILD_DIR=${KX_BUILD_DIR:-build}
 # C++ tests first (they are quick); pytest exits non-zero when it finds no tests.
-if [ -f tests/cpp/CMakeLists.txt ]; then
-  ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -E '^pytest$'
-fi
+ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -E '^pytest$'
 /usr/bin/python3 -m pytest -q tests "$@"

@@ -9,7 +9,7 @@ namespace kx::bcolz {
 
 // A corrupt, truncated or invalid file; what() is "<path>: <message>".
 struct Error : std::runtime_error {
-    Error(const std::string &path, const std::string &message);
+    Error(const std::string &file, const std::string &message);
     std::string path;
 };
 

@@ -9,8 +9,8 @@
 
 namespace kx::bcolz {
 
-Error::Error(const std::string &path, const std::string &message)
-    : std::runtime_error(path + ": " + message), path(path) {}
+Error::Error(const std::string &file, const std::string &message)
+    : std::runtime_error(file + ": " + message), path(file) {}
 
 namespace {
 

@@ -257,8 +257,8 @@ KX_MODULE(m) {
         "parse_event",
         [](py::object event_str) -> py::object {
             py::object name = event_str.attr("upper")();
-            py::object members = kx::module(KX_MODULE_PATH).attr("EVENT").attr("__members__");
-            return members.attr("get")(name);
+            py::object by_name = kx::module(KX_MODULE_PATH).attr("EVENT").attr("__members__");
+            return by_name.attr("get")(name);
         },
         py::arg("event_str"), "The EVENT member whose name is event_str in upper case, else None.");
 }

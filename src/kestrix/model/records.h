@@ -72,15 +72,18 @@ template <typename R, int I> PyObject *field_value(PyObject *self, PyObject *) {
 }
 
 // The underscore attributes: read and assigned as they are, never deleted.
+// The getset closure holds the field's index.
+inline int field_index(void *closure) {
+    return static_cast<int>(reinterpret_cast<intptr_t>(closure));
+}
 template <typename R> PyObject *field_get(PyObject *self, void *closure) {
-    return guard([&] { return give(pybind_self<R>(self).f[reinterpret_cast<intptr_t>(closure)]); });
+    return guard([&] { return give(pybind_self<R>(self).f[field_index(closure)]); });
 }
 template <typename R> int field_set(PyObject *self, PyObject *value, void *closure) {
     return guarded<int>(-1, [&] {
         if (!value)
             throw py::type_error("record attributes cannot be deleted");
-        pybind_self<R>(self).f[reinterpret_cast<intptr_t>(closure)] =
-            py::reinterpret_borrow<py::object>(value);
+        pybind_self<R>(self).f[field_index(closure)] = py::reinterpret_borrow<py::object>(value);
         return 0;
     });
 }

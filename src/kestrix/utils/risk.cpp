@@ -692,8 +692,8 @@ KX_MODULE(m) {
             py::arg("daily_returns"), py::arg("benchmark_daily_returns"), py::arg("risk_free_rate"),
             py::arg("days"), py::arg("period") = "daily");
 
-    auto figure = [&cls](const char *name, double (R::*getter)(), const char *doc) {
-        cls.def_property_readonly(name, getter, doc);
+    auto figure = [&cls](const char *name, double (R::*read)(), const char *doc) {
+        cls.def_property_readonly(name, read, doc);
     };
     cls.def_property_readonly("return_rate", &R::return_rate,
                               "Compounded total return of the strategy.");

@@ -298,9 +298,9 @@ KX_MODULE(m) {
     py::object ip = m.attr("get_ipython")();
     m.attr("ip") = ip;
     if (py::bool_(ip)) {
-        py::object environ = kx::module("os").attr("environ");
-        if (environ.attr("get")("INNER_USER", "0").equal(py::str("0"))) {
-            py::object allowed_apis = environ.attr("get")("ALLOWED_APIS");
+        py::object env = kx::module("os").attr("environ");
+        if (env.attr("get")("INNER_USER", "0").equal(py::str("0"))) {
+            py::object allowed_apis = env.attr("get")("ALLOWED_APIS");
             m.attr("allowed_apis") = allowed_apis;
             bool lift = py::isinstance<py::str>(allowed_apis) && py::len(allowed_apis) > 0;
             reduce_from(m, checker,

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Formats every tracked C++ file with the committed .clang-format style.
+#   scripts/format.sh           rewrites the files in place
+#   scripts/format.sh --check   changes nothing; lists the files that differ and fails (CI)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mapfile -d '' FILES < <(git ls-files -z -- '*.cpp' '*.h' '*.cc' '*.hpp')
+if [ "${1:-}" = "--check" ]; then
+  echo "checking the format of ${#FILES[@]} C++ files"
+  bad=()
+  for f in "${FILES[@]}"; do
+    if ! clang-format --dry-run --Werror "$f" >/dev/null 2>&1; then
+      bad+=("$f")
+    fi
+  done
+  if [ ${#bad[@]} -gt 0 ]; then
+    echo "not formatted (run scripts/format.sh): ${bad[*]}" >&2
+    exit 1
+  fi
+  echo "format: all ${#FILES[@]} files match .clang-format"
+else
+  clang-format -i "${FILES[@]}"
+  echo "formatted ${#FILES[@]} C++ files"
+fi
