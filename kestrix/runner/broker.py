@@ -17,6 +17,7 @@ class DailyBroker(AbstractBroker):
     def __init__(self, env):
         self._env = env
         self._open = []  # (account, order), in submission order
+        self.orders = []  # every order submitted in the run
         env.event_bus.add_listener(EVENT.POST_BAR, self._match)
         env.event_bus.add_listener(EVENT.AFTER_TRADING, self._close_day)
 
@@ -29,6 +30,7 @@ class DailyBroker(AbstractBroker):
         publish = env.event_bus.publish_event
         publish(Event(EVENT.ORDER_PENDING_NEW, account=account, order=order))
         order.active()
+        self.orders.append(order)
         self._open.append((account, order))
         publish(Event(EVENT.ORDER_CREATION_PASS, account=account, order=order))
 

@@ -63,6 +63,11 @@ def command(strategy, bundle, start, end, cash, benchmark, plot_file, persist_di
                      persist_dir=persist_dir, safe_mode=safe_mode)
     except kr.RunError as e:
         raise click.UsageError(str(e))
+    except Exception as e:
+        if not safe_mode or not refused(e):
+            raise
+        click.echo("kestrix.runner: safe mode refused {}: {}".format(strategy, e), err=True)
+        sys.exit(EXIT_USER_ERROR)
     figures = run.execute()
     days = run.trading_days
     click.echo("{}: {} .. {}, {} trading days, benchmark {}".format(
@@ -77,6 +82,12 @@ def command(strategy, bundle, start, end, cash, benchmark, plot_file, persist_di
         click.echo("state: {}".format(os.path.abspath(persist_dir)))
 
 
+def refused(exc):
+    """Whether exc is the user-code checker's refusal (or its syntax error)."""
+    from kestrix.utils.transformer import InputRejected
+    return isinstance(exc, (InputRejected, SyntaxError))
+
+
 def setup_logging():
     """The strategy's own log lines and every warning go to stderr."""
     logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(message)s",
@@ -89,6 +100,8 @@ def main(args=None):
         command.main(args, prog_name="python3 -m kestrix.runner", standalone_mode=False)
     except click.exceptions.Exit as e:
         return e.exit_code
+    except SystemExit as e:
+        return e.code
     except click.ClickException as e:
         click.echo("kestrix.runner: " + e.format_message(), err=True)
         return EXIT_USAGE

@@ -18,6 +18,7 @@ from kestrix.runner.broker import DailyBroker
 from kestrix.runner.events import DailyEventSource
 from kestrix.runner.strategy import Strategy, load_strategy
 from kestrix.utils.filevault import DiskPersistProvider
+from kestrix.utils.legacyshim import clear_all_cached_functions
 from kestrix.utils.risk import Risk
 from kestrix.utils.statekeep import PersistHelper
 
@@ -66,6 +67,7 @@ class Run(object):
                 benchmark))
         self.benchmark = benchmark
         self.start_date, self.end_date = start_date, end_date
+        clear_all_cached_functions()  # a run starts from empty memo tables
 
         config = SimpleNamespace(base=SimpleNamespace(
             start_date=start_date, end_date=end_date, frequency="1d",
@@ -96,6 +98,11 @@ class Run(object):
         self.values = []    # and its total value at the day's end
         env.event_bus.add_listener(EVENT.POST_SETTLEMENT, self._record_day)
 
+    @property
+    def orders(self):
+        """Every order of the run, in submission order."""
+        return self.env.broker.orders
+
     def _record_day(self, event):
         portfolio = self.portfolio
         self.returns.append(portfolio.daily_returns)
@@ -112,10 +119,8 @@ class Run(object):
 
     def plots(self):
         """The strategy's plot series: name to {datetime: value}."""
-        store = getattr(self.env, "plot_store", None)
-        if store is not None:
-            return store.get_plots()
-        return {name: dict(points) for name, points in self.env.plots.items()}
+        store = self.env.plot_store
+        return {} if store is None else store.get_plots()
 
     def benchmark_returns(self):
         """The benchmark's close-to-close return of each trading day of the run;
