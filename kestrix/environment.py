@@ -21,7 +21,7 @@ class Environment(object):
         self.calendar_dt = None
         self.trading_dt = None
         self.universe = None  # the run's StrategyUniverse, made on first use unless set
-        self.plots = {}
+        self.plot_store = None  # the run's PlotStore, made on first use unless set
         self.account_models = {}
         self.position_models = {}
         self.persist_provider = None
@@ -69,6 +69,8 @@ class Environment(object):
         return self.universe
 
     def get_universe(self):
+        """The universe's codes as a new set (StrategyUniverse.get copies):
+        callers change it and hand it back."""
         return self._strategy_universe().get()
 
     def update_universe(self, universe):
@@ -89,4 +91,8 @@ class Environment(object):
         return True
 
     def add_plot(self, series_name, value):
-        self.plots.setdefault(series_name, []).append((self.trading_dt, value))
+        """Records value as the point of series_name at the current trading time."""
+        if self.plot_store is None:
+            from kestrix.utils.chartbank import PlotStore
+            self.plot_store = PlotStore()
+        self.plot_store.add_plot(self.trading_dt, series_name, value)

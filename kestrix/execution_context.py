@@ -32,18 +32,32 @@ class ExecutionContext(object):
 
     @staticmethod
     def enforce_phase(*phases):
-        """Gates a function to the given phases."""
-        allowed = frozenset(phases)
+        """A decorator gating a function to the given phases: a call in any other
+        phase is refused, as the user's error, before the function runs."""
+        allowed = tuple(phases)  # a handful of members: compared by equality in order
 
         def decorator(func):
+            name = func.__name__
+
             @functools.wraps(func)
             def wrapper(*args, **kwargs):
-                phase = ExecutionContext.phase()
+                stack = ExecutionContext.stack
+                phase = stack[-1] if stack else _GLOBAL
                 if phase not in allowed:
-                    raise RuntimeError(
-                        "You cannot call {} when executing {}".format(func.__name__, phase.value))
+                    raise _refused(name, phase)
                 return func(*args, **kwargs)
 
             return wrapper
 
         return decorator
+
+
+_GLOBAL = EXECUTION_PHASE.GLOBAL
+
+
+def _refused(name, phase):
+    from kestrix.utils.exception import patch_user_exc
+    from kestrix.utils.i18n import gettext as _
+
+    return patch_user_exc(RuntimeError(
+        _("You cannot call {} when executing {}").format(name, phase.value)))

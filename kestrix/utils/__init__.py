@@ -65,3 +65,13 @@ def merge_dicts(*dict_args):
     for d in dict_args:
         result.update(d)
     return result
+
+
+def unwrapper(func):
+    """The innermost callable under the layers of decorators, found through
+    their ``__wrapped__`` attributes."""
+    while True:
+        inner = getattr(func, "__wrapped__", None)
+        if inner is None:
+            return func
+        func = inner

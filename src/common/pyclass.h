@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -53,6 +54,59 @@ py::object classmethod(const py::cpp_function &f);  // PyClassMethod
 py::object staticmethod(const py::cpp_function &f); // PyStaticMethod
 py::object property(py::object fget, py::object fset = py::none(), py::object fdel = py::none(),
                     py::object doc = py::none());
+// ---------------------------------------------------------------------------
+// Python-shaped functions: one native function type for everything that
+// Python code inspects as a function (functools.wraps, inspect.signature,
+// inspect.getcallargs). An object carries __name__, __qualname__,
+// __module__, __doc__, __annotations__ and a __dict__ (which holds
+// __wrapped__ and __signature__, as on a Python function that was given
+// them), binds to an instance like a Python function, takes part in garbage
+// collection and is called through vectorcall. Its call is either a C++ body
+// over parameters bound the way a Python function binds them, or a raw
+// vectorcall body around a target callable (a forwarding function, a wrapper).
+
+// One declared parameter: no default makes it required.
+struct Param {
+    const char *name;
+    py::object default_value = py::object();
+};
+// The bound arguments of a body call, in declaration order, defaults filled
+// in (borrowed). `fn` is the function object called.
+using Body = PyObject *(*)(PyObject *fn, PyObject *const *args);
+// The raw call of a wrapper: the caller's own vectorcall arguments.
+using Call = PyObject *(*)(PyObject *fn, PyObject *const *args, size_t nargsf, PyObject *kwnames);
+
+struct FunctionSpec {
+    const char *name;
+    const char *doc = nullptr;
+    // Accepts any further positional and keyword arguments (`*args, **kwargs`)
+    // and does not pass them on.
+    bool ignore_rest = false;
+};
+
+// A function over a C++ body: `globals` is the owning module's namespace
+// (module attributes read at call time come from it; its "__name__" becomes
+// __module__), __signature__ an inspect.Signature of exactly `params`.
+py::object function(py::handle globals, const FunctionSpec &spec, Body body,
+                    std::initializer_list<Param> params);
+// A function whose call is `call`, holding `target` (owned, reachable through
+// function_target); no metadata until the caller sets it (functools.wraps).
+py::object wrapper_function(py::handle globals, Call call, py::handle target);
+
+// True when `obj` is a function of this module's type running `body`: a
+// caller may then run the body directly with arguments it has bound itself.
+bool is_body(PyObject *obj, Body body);
+// The target of a wrapper or forwarding function (borrowed, may be nullptr).
+PyObject *function_target(PyObject *fn);
+// The namespace a function was made in (borrowed, may be nullptr).
+PyObject *function_globals(PyObject *fn);
+// The value of `name` in the function's globals (borrowed); NameError as
+// Python raises it when missing.
+PyObject *function_global(PyObject *fn, PyObject *name);
+
+// `raise exc`: an exception instance or class (else TypeError); always nullptr.
+std::nullptr_t raise_object(PyObject *exc);
+
 // A module-level function that binds like a Python function when a class body
 // takes it as a member (`__repr__ = property_repr`).
 py::object bindable(const py::cpp_function &f);
