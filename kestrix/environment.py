@@ -5,6 +5,7 @@ The stand-in keeps exactly the members the system modules read; tests fill
 them in as a run would.
 """
 from kestrix.events import EventBus
+from kestrix.utils.chartbank import PlotStore
 
 
 class Environment(object):
@@ -21,7 +22,7 @@ class Environment(object):
         self.calendar_dt = None
         self.trading_dt = None
         self.universe = None  # the run's StrategyUniverse, made on first use unless set
-        self.plot_store = None  # the run's PlotStore, made on first use unless set
+        self.plot_store = PlotStore()  # the run's plot series
         self.account_models = {}
         self.position_models = {}
         self.persist_provider = None
@@ -92,7 +93,4 @@ class Environment(object):
 
     def add_plot(self, series_name, value):
         """Records value as the point of series_name at the current trading time."""
-        if self.plot_store is None:
-            from kestrix.utils.chartbank import PlotStore
-            self.plot_store = PlotStore()
         self.plot_store.add_plot(self.trading_dt, series_name, value)
