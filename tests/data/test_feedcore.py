@@ -1,0 +1,617 @@
+import datetime as dt
+import math
+import os
+import shutil
+
+import numpy as np
+import pytest
+
+from fixtures.bundle import make_bundle
+from kestrix.const import MARGIN_TYPE
+from kestrix.data import converter as cv
+from kestrix.data import feedcore
+from kestrix.data.feedcore import BaseDataSource
+from kestrix.data.ohlcbank import DayBarStore
+from kestrix.interface import AbstractDataSource
+from kestrix.utils.legacyshim import clear_all_cached_functions
+
+STOCK = "000001.XSHE"          # traded every day, with ex-cum factor changes
+SUSPENDED = "600000.XSHG"      # ten zero-volume days from its 21st row
+
+
+@pytest.fixture(autouse=True)
+def fresh_memo():
+    clear_all_cached_functions()
+    yield
+    clear_all_cached_functions()
+
+
+@pytest.fixture(scope="module")
+def ds(bundle):
+    return BaseDataSource(bundle.path)
+
+
+@pytest.fixture(scope="module")
+def insts(ds):
+    return {i.order_book_id: i for i in ds.get_all_instruments()}
+
+
+def stored(bundle, code, table="stocks.bcolz", conv=cv.StockBarConverter):
+    return DayBarStore(bundle.file(table), conv).get_bars(code)
+
+
+def day(d):
+    d = int(d) // 1000000 if d > 100000000 else int(d)
+    return dt.datetime(d // 10000, d // 100 % 100, d % 100)
+
+
+class Counting(object):
+    """A day-bar store that counts its reads."""
+
+    def __init__(self, store):
+        self.store, self.calls = store, []
+
+    def get_bars(self, code, fields=None):
+        self.calls.append(code)
+        return self.store.get_bars(code, fields)
+
+
+# ---- construction and the bundle directory ------------------------------------------------
+
+def test_class_shape():
+    assert BaseDataSource.__bases__ == (AbstractDataSource,)
+    assert type(BaseDataSource) is type(AbstractDataSource)
+    own = [k for k in vars(BaseDataSource) if not k.startswith("__")]
+    assert own == [
+        "get_dividend", "get_trading_minutes_for", "get_trading_calendar",
+        "get_all_instruments", "is_suspended", "is_st_stock", "INSTRUMENT_TYPE_MAP", "_index_of",
+        "_all_day_bars_of", "_filtered_day_bars", "get_bar", "get_settle_price",
+        "_are_fields_valid", "get_ex_cum_factor", "history_bars", "get_yield_curve",
+        "get_risk_free_rate", "current_snapshot", "get_split", "available_data_range",
+        "get_margin_info", "get_commission_info", "get_ticks", "public_fund_commission",
+        "non_subscribable", "non_redeemable"]
+    assert BaseDataSource.INSTRUMENT_TYPE_MAP == {
+        "CS": 0, "INDX": 1, "Future": 2, "ETF": 3, "LOF": 3, "FenjiA": 3, "FenjiB": 3,
+        "FenjiMu": 3, "PublicFund": 4}
+
+
+def test_stores_opened(ds, bundle):
+    assert len(ds._day_bars) == 5
+    assert [s._converter for s in ds._day_bars] == [
+        cv.StockBarConverter, cv.IndexBarConverter, cv.FutureDayBarConverter,
+        cv.FundDayBarConverter, cv.PublicFundDayBarConverter]
+    for name in ("_instruments", "_dividends", "_trading_dates", "_yield_curve", "_split_factor",
+                 "_ex_cum_factor", "_st_stock_days", "_suspend_days", "_public_fund_dividends",
+                 "_non_subscribable_days", "_non_redeemable_days"):
+        assert name in vars(ds)
+    # the store's own operations, bound per instance
+    assert ds.get_yield_curve == ds._yield_curve.get_yield_curve
+    assert ds.get_risk_free_rate == ds._yield_curve.get_risk_free_rate
+
+
+def test_missing_path(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(RuntimeError) as e:
+        BaseDataSource("nowhere")
+    assert str(e.value) == "bundle path %s not exist" % os.path.join(str(tmp_path), "nowhere")
+
+
+def test_relative_path(bundle, monkeypatch):
+    parent, name = os.path.split(bundle.path)
+    monkeypatch.chdir(parent)
+    ds = BaseDataSource(name)
+    assert len(ds.get_trading_calendar()) == len(bundle.dates)
+
+
+def test_ordinary_file_fails_at_the_first_store(tmp_path):
+    f = tmp_path / "file"
+    f.write_text("x")
+    with pytest.raises(OSError) as e:
+        BaseDataSource(str(f))
+    assert "stocks.bcolz" in str(e.value)
+
+
+@pytest.fixture(scope="module")
+def small(tmp_path_factory):
+    return make_bundle(str(tmp_path_factory.mktemp("small") / "b"), n_stocks=3, years=1)
+
+
+@pytest.mark.parametrize("table", ["split_factor.bcolz", "suspended_days.bcolz",
+                                   "public_fund_dividends.bcolz", "non_redeemable_days.bcolz"])
+def test_missing_table(small, tmp_path, table):
+    copy = str(tmp_path / "b")
+    shutil.copytree(small.path, copy)
+    shutil.rmtree(os.path.join(copy, table))
+    with pytest.raises(FileNotFoundError) as e:
+        BaseDataSource(copy)
+    assert table in str(e.value)
+
+
+def truncate(path):
+    with open(path, "r+b") as f:
+        f.truncate(os.path.getsize(path) // 2)
+
+
+def test_damaged_tables(small, tmp_path):
+    copy = str(tmp_path / "b")
+    shutil.copytree(small.path, copy)
+    # a table loaded whole fails the construction, naming its file
+    factors = os.path.join(copy, "ex_cum_factor.bcolz", "ex_cum_factor", "data", "__0.blp")
+    with open(factors, "rb") as f:
+        saved = f.read()
+    truncate(factors)
+    with pytest.raises(OSError) as e:
+        BaseDataSource(copy)
+    assert "ex_cum_factor.bcolz" in str(e.value) and "__0.blp" in str(e.value)
+    with open(factors, "wb") as f:
+        f.write(saved)
+    # a day-bar table read on request fails that request, and nothing is memoised
+    truncate(os.path.join(copy, "stocks.bcolz", "close", "data", "__0.blp"))
+    ds = BaseDataSource(copy)
+    stock = next(i for i in ds.get_all_instruments() if i.type == "CS")
+    with pytest.raises(OSError) as e:
+        ds.history_bars(stock, 5, "1d", None, dt.date(2015, 6, 1), adjust_type="none")
+    assert "stocks.bcolz" in str(e.value)
+    assert BaseDataSource._all_day_bars_of.cache_info().currsize == 0
+
+
+def test_without_public_funds(bundle_default):
+    ds = BaseDataSource(bundle_default.path)
+    assert len(ds._day_bars) == 4 and ds.INSTRUMENT_TYPE_MAP["PublicFund"] == 4
+    for name in ("_public_fund_dividends", "_non_subscribable_days", "_non_redeemable_days"):
+        assert name not in vars(ds)
+    fund = type(ds.get_all_instruments()[0])({"order_book_id": "000198.OF", "type": "PublicFund"})
+    with pytest.raises(IndexError):
+        ds.history_bars(fund, 5, "1d", None, dt.datetime(2016, 1, 1))
+    assert BaseDataSource._all_day_bars_of.cache_info().currsize == 0
+    with pytest.raises(AttributeError):
+        ds.get_dividend("000198.OF", public_fund=True)
+    with pytest.raises(AttributeError):
+        ds.non_subscribable("000198.OF", [20150105])
+    with pytest.raises(AttributeError):
+        ds.non_redeemable("000198.OF", [20150105])
+    # every other family is served
+    stock = next(i for i in ds.get_all_instruments() if i.type == "CS")
+    assert ds.get_bar(stock, stock.listed_date, "1d") is not None
+
+
+# ---- memo tables --------------------------------------------------------------------------
+
+def test_memo_keys_and_clearing(bundle, ds, insts):
+    counting = Counting(ds._day_bars[0])
+    ds._day_bars[0] = counting
+    try:
+        s = insts[STOCK]
+        first = ds._all_day_bars_of(s)
+        assert ds._all_day_bars_of(s) is first
+        ds.get_bar(s, dt.date(2015, 3, 2), "1d")
+        ds.history_bars(s, 5, "1d", "close", dt.date(2015, 3, 2), skip_suspended=False,
+                        adjust_type="none")
+        assert counting.calls == [STOCK]
+        # another Instrument object of the same contract is another key
+        twin = type(s)(dict(next(r for r in bundle.instruments if r["order_book_id"] == STOCK)))
+        ds._all_day_bars_of(twin)
+        assert counting.calls == [STOCK, STOCK]
+        # the traded history is computed once, from the whole history
+        traded = ds._filtered_day_bars(s)
+        assert ds._filtered_day_bars(s) is traded and traded is not first
+        assert len(counting.calls) == 2
+        clear_all_cached_functions()
+        assert ds._all_day_bars_of(s) is not first
+        assert counting.calls == [STOCK] * 3
+    finally:
+        ds._day_bars[0] = counting.store
+
+
+def test_two_sources_never_share(bundle, ds, insts):
+    other = BaseDataSource(bundle.path)
+    s = insts[STOCK]
+    assert ds._all_day_bars_of(s) is not other._all_day_bars_of(s)
+    assert BaseDataSource._all_day_bars_of.cache_info().currsize == 2
+
+
+def test_unknown_instrument_memoised_as_none(ds, insts, capsys):
+    ghost = type(insts[STOCK])({"order_book_id": "999999.XSHE", "type": "CS"})
+    for _ in range(2):
+        assert ds.get_bar(ghost, dt.date(2015, 3, 2), "1d") is None
+        assert ds.history_bars(ghost, 5, "1d", None, dt.date(2015, 3, 2)) is None
+    assert ds.get_settle_price(ghost, dt.date(2015, 3, 2)) != ds.get_settle_price(ghost, dt.date(2015, 3, 2))
+    assert capsys.readouterr().out == "No data for 999999.XSHE\n"
+
+
+def test_unknown_type_leaves_no_entry(ds, insts):
+    option = type(insts[STOCK])({"order_book_id": "10000001", "type": "Option"})
+    with pytest.raises(KeyError) as e:
+        ds.get_bar(option, dt.date(2015, 3, 2), "1d")
+    assert e.value.args == ("Option",)
+    assert BaseDataSource._all_day_bars_of.cache_info().currsize == 0
+
+
+# ---- day bars -----------------------------------------------------------------------------
+
+def test_get_bar(bundle, ds, insts):
+    s = insts[STOCK]
+    want = stored(bundle, STOCK)
+    for k in (0, 7, len(want) - 1):
+        d = day(want["datetime"][k])
+        for moment in (d.date(), d, d.replace(hour=15)):
+            bar = ds.get_bar(s, moment, "1d")
+            assert bar.tolist() == want[k].tolist()
+    # a weekend, and the day after the last bar
+    assert ds.get_bar(s, dt.date(2015, 1, 10), "1d") is None
+    assert ds.get_bar(s, day(want["datetime"][-1]) + dt.timedelta(days=1), "1d") is None
+
+
+def test_get_bar_on_a_suspended_day(bundle, ds, insts):
+    d = bundle.facts["suspended"][SUSPENDED][0]
+    bar = ds.get_bar(insts[SUSPENDED], day(d), "1d")
+    assert bar["volume"] == 0 and bar["datetime"] == d * 1000000
+
+
+@pytest.mark.parametrize("call", [
+    lambda ds, s: ds.get_bar(s, dt.date(2015, 3, 2), "1m"),
+    lambda ds, s: ds.history_bars(s, 5, "tick", None, dt.date(2015, 3, 2)),
+    lambda ds, s: ds.available_data_range("1m"),
+    lambda ds, s: ds.current_snapshot(s, "1d", None),
+    lambda ds, s: ds.get_ticks(STOCK, None),
+    lambda ds, s: ds.get_trading_minutes_for(STOCK, None),
+    lambda ds, s: ds.get_merge_ticks([STOCK], None, None),
+])
+def test_not_implemented(ds, insts, call):
+    with pytest.raises(NotImplementedError) as e:
+        call(ds, insts[STOCK])
+    assert e.value.args == ()
+    assert BaseDataSource._all_day_bars_of.cache_info().currsize == 0
+
+
+def test_settle_price(bundle, ds, insts):
+    fut = insts["IF1512"]
+    want = stored(bundle, "IF1512", "futures.bcolz", cv.FutureDayBarConverter)
+    got = ds.get_settle_price(fut, day(want["datetime"][3]))
+    assert got == want["settlement"][3] and isinstance(got, float)
+    assert math.isnan(ds.get_settle_price(fut, dt.date(2015, 1, 10)))
+
+
+def test_available_data_range(bundle, ds):
+    first, last = day(bundle.dates[0]).date(), day(bundle.dates[-1]).date()
+    assert ds.available_data_range("1d") == (first, last)
+    assert ds.available_data_range("tick") == (first, last)
+    assert type(ds.available_data_range("1d")[0]) is dt.date
+
+
+def test_ex_cum_factor(bundle, ds):
+    rows = ds.get_ex_cum_factor(STOCK)
+    s, e = bundle["ex_cum_factor.bcolz"].line_map[STOCK]
+    assert list(rows["ex_cum_factor"]) == list(bundle["ex_cum_factor.bcolz"].columns["ex_cum_factor"][s:e])
+    assert ds.get_ex_cum_factor("999999.XSHE") is None
+
+
+# ---- history windows ----------------------------------------------------------------------
+
+def test_window_ends_on_or_before_the_day(bundle, ds, insts):
+    s = insts[STOCK]
+    want = stored(bundle, STOCK)
+    d = day(want["datetime"][30])
+    for moment in (d, d.replace(hour=15), d.date()):
+        got = ds.history_bars(s, 5, "1d", None, moment, adjust_type="none")
+        assert got.tolist() == want[26:31].tolist()
+    # a weekend ends with the Friday before
+    friday = next(k for k, v in enumerate(want["datetime"]) if day(v).weekday() == 4 and k > 10)
+    sat = day(want["datetime"][friday]) + dt.timedelta(days=1)
+    got = ds.history_bars(s, 3, "1d", "datetime", sat)
+    assert list(got) == list(want["datetime"][friday - 2:friday + 1])
+
+
+@pytest.mark.parametrize("count,rows", [(10 ** 6, (0, 31)), (0, (31, 31)), (-3, (31, 31)),
+                                        (np.int64(4), (27, 31))])
+def test_window_counts(bundle, ds, insts, count, rows):
+    want = stored(bundle, STOCK)
+    got = ds.history_bars(insts[STOCK], count, "1d", "close", day(want["datetime"][30]),
+                          adjust_type="none")
+    assert list(got) == list(want["close"][rows[0]:rows[1]])
+
+
+def test_window_before_the_first_bar(ds, insts):
+    for kind in ("none", "pre", "post"):
+        got = ds.history_bars(insts[STOCK], 5, "1d", None, dt.date(2014, 1, 1), adjust_type=kind,
+                              adjust_orig=dt.date(2016, 1, 4))
+        assert len(got) == 0
+
+
+def test_skip_suspended(bundle, ds, insts):
+    s = insts[SUSPENDED]
+    want = stored(bundle, SUSPENDED)
+    suspended = bundle.facts["suspended"][SUSPENDED]
+    end = day(want["datetime"][35])
+    traded = ds.history_bars(s, 10, "1d", "volume", end, adjust_type="none")
+    assert len(traded) == 10 and all(traded > 0)
+    # ten traded days reach back past the ten suspended ones
+    got = ds.history_bars(s, 10, "1d", "datetime", end, adjust_type="none")
+    assert list(got) == list(want["datetime"][16:20]) + list(want["datetime"][30:36])
+    every = ds.history_bars(s, 10, "1d", "datetime", end, skip_suspended=False,
+                            adjust_type="none")
+    assert list(every) == list(want["datetime"][26:36])
+    assert sum(want["volume"][26:36] == 0) == len([d for d in suspended if d * 1000000 in every])
+
+
+@pytest.mark.parametrize("code,table,conv", [
+    ("000300.XSHG", "indexes.bcolz", cv.IndexBarConverter),
+    ("510050.XSHG", "funds.bcolz", cv.FundDayBarConverter),
+])
+def test_skip_suspended_only_for_stocks(bundle, ds, insts, code, table, conv):
+    want = stored(bundle, code, table, conv)
+    end = day(want["datetime"][-1])
+    a = ds.history_bars(insts[code], 8, "1d", None, end, skip_suspended=True, adjust_type="none")
+    b = ds.history_bars(insts[code], 8, "1d", None, end, skip_suspended=False, adjust_type="none")
+    assert a.tolist() == b.tolist() == want[-8:].tolist()
+
+
+def test_include_now_is_not_read(ds, insts):
+    s = insts[STOCK]
+    a = ds.history_bars(s, 5, "1d", None, dt.date(2016, 7, 1), include_now=True,
+                        adjust_orig=dt.date(2015, 6, 1))
+    b = ds.history_bars(s, 5, "1d", None, dt.date(2016, 7, 1), include_now=False,
+                        adjust_orig=dt.date(2015, 6, 1))
+    assert a.tolist() == b.tolist()
+
+
+@pytest.mark.parametrize("code,fields,expected", [
+    (STOCK, "nope", None),
+    (STOCK, ["close", "nope"], None),
+    (STOCK, "settlement", None),
+    ("IF1512", "settlement", "column"),
+])
+def test_field_checks(ds, insts, code, fields, expected):
+    got = ds.history_bars(insts[code], 5, "1d", fields, dt.date(2015, 6, 1),
+                          adjust_orig=dt.date(2016, 12, 1))
+    if expected is None:
+        assert got is None
+    else:
+        assert got.ndim == 1 and got.dtype == np.float64 and len(got) == 5
+
+
+@pytest.mark.parametrize("fields,valid", [(None, True), ("a", True), ("c", False), ([], True),
+                                          (["a", "b"], True), (("a", "c"), False)])
+def test_are_fields_valid(fields, valid):
+    assert BaseDataSource._are_fields_valid(fields, ("a", "b")) is valid
+
+
+def reference(bars, ex, origin=None):
+    """The per-bar factors of the window: ex's factor in force, over the origin's."""
+    k = np.searchsorted(ex["start_date"], bars["datetime"], side="right")
+    f = np.where(k == 0, 1.0, ex["ex_cum_factor"][np.maximum(k - 1, 0)])
+    if origin is None:
+        return f
+    key = (origin.year * 10000 + origin.month * 100 + origin.day) * 1000000
+    j = np.searchsorted(ex["start_date"], key, side="right")
+    return f / (1.0 if j == 0 else ex["ex_cum_factor"][j - 1])
+
+
+@pytest.mark.parametrize("kind,origin", [("pre", dt.date(2017, 12, 1)), ("post", None),
+                                         ("pre", dt.date(2015, 1, 6))])
+def test_adjusted_window(bundle, ds, insts, kind, origin):
+    s = insts[STOCK]
+    want = stored(bundle, STOCK)
+    ex = ds.get_ex_cum_factor(STOCK)
+    change = int(ex["start_date"][1])
+    k = int(np.searchsorted(want["datetime"], change))
+    end = day(want["datetime"][k + 3])
+    f = reference(want[k - 6:k + 4], ex, origin if kind == "pre" else None)
+    got = ds.history_bars(s, 10, "1d", None, end, adjust_type=kind, adjust_orig=origin)
+    np.testing.assert_array_equal(got["close"], want["close"][k - 6:k + 4] * f)
+    np.testing.assert_array_equal(got["volume"], want["volume"][k - 6:k + 4] * (1 / f))
+    assert list(got["datetime"]) == list(want["datetime"][k - 6:k + 4])
+    close = ds.history_bars(s, 10, "1d", "close", end, adjust_type=kind, adjust_orig=origin)
+    np.testing.assert_array_equal(close, got["close"])
+    pair = ds.history_bars(s, 10, "1d", ["high", "volume"], end, adjust_type=kind,
+                           adjust_orig=origin)
+    np.testing.assert_array_equal(pair["high"], want["high"][k - 6:k + 4] * f)
+    # an unscaled single field and "none" hand out the stored column
+    assert list(ds.history_bars(s, 10, "1d", "datetime", end, adjust_type=kind,
+                                adjust_orig=origin)) == list(got["datetime"])
+    stored_close = ds.history_bars(s, 10, "1d", "close", end, adjust_type="none")
+    assert list(stored_close) == list(want["close"][k - 6:k + 4])
+
+
+def test_futures_and_indexes_are_never_adjusted(ds, insts):
+    calls = []
+    for code in ("IF1512", "000300.XSHG"):
+        ds.get_ex_cum_factor = lambda c: calls.append(c)
+        try:
+            got = ds.history_bars(insts[code], 5, "1d", None, dt.date(2015, 6, 1))
+        finally:
+            del ds.get_ex_cum_factor
+        assert got.base is not None  # a view, not an adjusted copy
+    assert calls == []
+
+
+def test_public_fund_adjusted_with_integer_volume(ds, insts):
+    fund = insts["000198.OF"]
+    raw = ds.history_bars(fund, 6, "1d", None, dt.date(2015, 6, 1), adjust_type="none")
+    assert raw["volume"].dtype == np.int64
+    ex = np.array([(int(raw["datetime"][3]), 2.0)],
+                  dtype=[("start_date", "<u8"), ("ex_cum_factor", "<f8")])
+    ds.get_ex_cum_factor = lambda code: ex
+    try:
+        for fields in (None, ["close", "volume"]):
+            got = ds.history_bars(fund, 6, "1d", fields, dt.date(2015, 6, 1), adjust_type="post")
+            assert got["volume"].dtype == np.float64
+            assert list(got["volume"]) == list(raw["volume"][:3]) + list(raw["volume"][3:] / 2)
+            assert list(got["close"]) == list(raw["close"][:3]) + list(raw["close"][3:] * 2)
+        vol = ds.history_bars(fund, 6, "1d", "volume", dt.date(2015, 6, 1), adjust_type="post")
+        assert vol.dtype == np.float64 and list(vol[3:]) == list(raw["volume"][3:] / 2)
+    finally:
+        del ds.get_ex_cum_factor
+
+
+# ---- read-only results --------------------------------------------------------------------
+
+def test_nothing_handed_out_can_corrupt_later_requests(bundle, ds, insts):
+    s, end = insts[STOCK], dt.date(2015, 6, 1)
+    window = ds.history_bars(s, 5, "1d", None, end, adjust_type="none")
+    before = window.tolist()
+    handed = [window, ds.history_bars(s, 5, "1d", "close", end, adjust_type="none"),
+              ds.history_bars(s, 5, "1d", ["close"], end, adjust_type="none"),
+              ds.history_bars(insts[SUSPENDED], 5, "1d", "close", end, adjust_type="none"),
+              ds._all_day_bars_of(s), ds._filtered_day_bars(s),
+              ds.get_dividend(STOCK), ds.get_split(STOCK), ds.get_ex_cum_factor(STOCK),
+              ds.get_dividend("000198.OF", public_fund=True)]
+    for a in handed:
+        assert not a.flags.writeable
+        name = a.dtype.names[-1] if a.dtype.names else None
+        with pytest.raises(ValueError):
+            if name:
+                a[name] *= 2
+            else:
+                a *= 2
+    rec = ds.get_bar(s, end, "1d")
+    with pytest.raises(ValueError):
+        rec["close"] = 0.0
+    assert ds.history_bars(s, 5, "1d", None, end, adjust_type="none").tolist() == before
+    # an adjusted window is the strategy's own copy
+    adjusted = ds.history_bars(s, 5, "1d", None, dt.date(2016, 7, 1), adjust_type="post")
+    assert adjusted.base is None
+    adjusted["close"] *= 2
+
+
+# ---- members a subclass replaces ------------------------------------------------------------
+
+def test_subclass_members_are_used(ds, insts, bundle):
+    calls = []
+
+    class Mine(BaseDataSource):
+        @staticmethod
+        def _are_fields_valid(fields, valid_fields):
+            calls.append(("valid", fields))
+            return True
+
+        def get_ex_cum_factor(self, order_book_id):
+            calls.append(("factors", order_book_id))
+            return None
+
+        def get_bar(self, instrument, dt_, frequency):
+            calls.append(("bar", frequency))
+            return {"settlement": 7.5}
+
+    mine = Mine(bundle.path)
+    s = insts[STOCK]
+    got = mine.history_bars(s, 3, "1d", "close", dt.date(2015, 6, 1))
+    assert calls == [("valid", "close"), ("factors", STOCK)]
+    assert list(got) == list(ds.history_bars(s, 3, "1d", "close", dt.date(2015, 6, 1),
+                                             adjust_type="none"))
+    assert mine.get_settle_price(s, dt.date(2015, 6, 1)) == 7.5 and calls[-1] == ("bar", "1d")
+
+
+def test_adjust_bars_looked_up_at_call_time(ds, insts, monkeypatch):
+    seen = []
+    monkeypatch.setattr(feedcore, "adjust_bars", lambda *a: seen.append(a) or "adjusted")
+    got = ds.history_bars(insts[STOCK], 3, "1d", ["close"], dt.date(2015, 6, 1), adjust_type="post",
+                          adjust_orig="origin")
+    assert got == "adjusted"
+    window, factors, fields, kind, origin = seen[0]
+    assert len(window) == 3 and factors is not None and fields == ["close"]
+    assert (kind, origin) == ("post", "origin")
+
+
+def test_day_key_through_the_host(ds, insts, monkeypatch):
+    import kestrix.utils.datetime_func as df
+    monkeypatch.setattr(df, "convert_date_to_int", lambda d: 20150302000000)
+    assert ds.get_bar(insts[STOCK], "any day", "1d")["datetime"] == 20150302000000
+
+
+# ---- calendar, dividends, factors, day sets, yield curve, fees -------------------------------
+
+def test_shared_store_objects(ds):
+    assert ds.get_trading_calendar() is ds.get_trading_calendar()
+    assert ds.get_all_instruments() is ds.get_all_instruments()
+    assert len(ds.get_all_instruments()) > 0
+
+
+@pytest.mark.parametrize("public_fund,code,found", [
+    (False, STOCK, True), (0, STOCK, True), (1, STOCK, False), ("yes", "000198.OF", True),
+    (False, "000198.OF", False),
+])
+def test_get_dividend(bundle, ds, public_fund, code, found):
+    got = ds.get_dividend(code, public_fund=public_fund)
+    assert (got is not None) == found
+    if found:
+        table = "public_fund_dividends.bcolz" if public_fund else "original_dividends.bcolz"
+        s, e = bundle[table].line_map[code]
+        assert list(got["ex_dividend_date"]) == list(bundle[table].columns["ex_date"][s:e])
+    assert ds.get_dividend(STOCK) is not None
+
+
+def test_split(bundle, ds):
+    table = bundle["split_factor.bcolz"]
+    code = next(iter(table.line_map))
+    s, e = table.line_map[code]
+    assert list(ds.get_split(code)["split_factor"]) == list(table.columns["split_factor"][s:e])
+    assert ds.get_split("999999.XSHE") is None
+
+
+def test_day_sets(bundle, ds):
+    d = bundle.facts["suspended"][SUSPENDED][0]
+    forms = [d, d * 1000000 + 143000, day(d), day(d).date()]
+    assert ds.is_suspended(SUSPENDED, forms) == [True] * 4
+    assert ds.is_suspended(STOCK, forms[:3]) == [False] * 3
+    assert ds.is_suspended(SUSPENDED, []) == []
+    code, days = next(iter(bundle.facts["st"].items()))
+    assert ds.is_st_stock(code, [days[0], 19000101]) == [True, False]
+    assert ds.non_subscribable("000198.OF", [int(bundle.dates[3])]) == [True]
+    assert ds.non_redeemable("110022.OF", [int(bundle.dates[100]), int(bundle.dates[0])]) == [True, False]
+
+
+def test_yield_curve(bundle, ds):
+    a, b = day(bundle.dates[5]), day(bundle.dates[9])
+    curve = ds.get_yield_curve(a, b)
+    assert curve.equals(ds.get_yield_curve(a, b, None))
+    assert curve.equals(BaseDataSource.get_yield_curve(ds, a, b))
+    assert len(curve) == 5 and "1Y" in curve.columns
+    assert list(ds.get_yield_curve(a, b, "1Y")) == list(curve["1Y"])
+    rate = ds.get_risk_free_rate(a, b)
+    assert rate == BaseDataSource.get_risk_free_rate(ds, a, b) and isinstance(rate, float)
+
+
+def test_margin_info(insts, ds):
+    for code in ("IF1512", STOCK):
+        inst = insts[code]
+        vars(inst).setdefault("margin_rate", 0.25)
+        got = ds.get_margin_info(inst)
+        assert list(got) == ["margin_type", "long_margin_ratio", "short_margin_ratio"]
+        assert got["margin_type"] is MARGIN_TYPE.BY_MONEY
+        assert got["long_margin_ratio"] == got["short_margin_ratio"] == inst.margin_rate
+    with pytest.raises(AttributeError):
+        ds.get_margin_info(insts["000300.XSHG"])
+
+
+def test_commission_info(insts, ds):
+    assert ds.get_commission_info(insts["IF1512"]) is feedcore.CN_FUTURE_INFO["IF"]["speculation"]
+    with pytest.raises(AttributeError):
+        ds.get_commission_info(insts[STOCK])
+    unknown = type(insts[STOCK])({"underlying_symbol": "ZZ"})
+    with pytest.raises(KeyError):
+        ds.get_commission_info(unknown)
+
+
+@pytest.mark.parametrize("buy,side", [(True, "Buy"), ("x", "Buy"), (0, "Sell"), (False, "Sell"),
+                                      (None, "Sell"), ("", "Sell")])
+def test_public_fund_commission(insts, ds, buy, side):
+    fund = insts["110022.OF"]
+    table = feedcore.PUBLIC_FUND_COMMISSION
+    assert ds.public_fund_commission(fund, buy) is table[fund.fund_type][side]
+
+
+def test_public_fund_commission_errors(insts, ds):
+    with pytest.raises(AttributeError):
+        ds.public_fund_commission(insts[STOCK], True)
+    with pytest.raises(KeyError):
+        ds.public_fund_commission(type(insts[STOCK])({"fund_type": "Nope"}), True)
+
+
+def test_fee_tables_shape():
+    from kestrix.data.future_info_cn import CN_FUTURE_INFO
+    from kestrix.data.public_fund_commission import PUBLIC_FUND_COMMISSION
+    assert feedcore.CN_FUTURE_INFO is CN_FUTURE_INFO
+    assert feedcore.PUBLIC_FUND_COMMISSION is PUBLIC_FUND_COMMISSION
+    assert all("speculation" in v for v in CN_FUTURE_INFO.values())
+    assert all({"Buy", "Sell"} <= set(v) for v in PUBLIC_FUND_COMMISSION.values())
