@@ -126,6 +126,15 @@ class TestIds:
         Order._order_id_gen = broken
         assert Order.order_id_gen() == 500 and len(self.calls) == 1
 
+    @pytest.mark.parametrize("draw", [make, Order.order_id_gen], ids=["factory", "order_id_gen"])
+    def test_host_generator_that_is_no_iterator_raises(self, monkeypatch, draw):
+        import kestrix.utils
+
+        monkeypatch.setattr(kestrix.utils, "id_gen", lambda: range(1, 10 ** 9))
+        with pytest.raises(TypeError, match="'range' object is not an iterator"):
+            draw()
+        assert "_order_id_gen" not in vars(Order)
+
     def test_replaced_draw_is_used(self, monkeypatch):
         monkeypatch.setattr(Order, "order_id_gen", classmethod(lambda cls: "R-" + cls.__name__))
         assert make().order_id == "R-Order" and not self.calls

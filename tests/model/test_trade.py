@@ -58,6 +58,16 @@ def test_broken_generator_is_replaced(ids, broken):
     assert make().exec_id == 900 and len(ids) == 1
 
 
+@pytest.mark.parametrize("draw", [make, Trade.trade_id_gen], ids=["factory", "trade_id_gen"])
+def test_host_generator_that_is_no_iterator_raises(ids, monkeypatch, draw):
+    import kestrix.utils
+
+    monkeypatch.setattr(kestrix.utils, "id_gen", lambda: range(1, 10 ** 9))
+    with pytest.raises(TypeError, match="'range' object is not an iterator"):
+        draw()
+    assert "_trade_id_gen" not in vars(Trade)
+
+
 def test_replaced_draw_is_used(ids, monkeypatch):
     monkeypatch.setattr(Trade, "trade_id_gen", classmethod(lambda cls: "R-" + cls.__name__))
     assert make().exec_id == "R-Trade" and not ids

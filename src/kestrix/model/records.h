@@ -96,26 +96,31 @@ template <typename R> void add_fields(py::handle type, const char *const *names,
 // `attr_name` (found through the bases), made by the first draw on the class
 // the draw runs on; a missing, broken or exhausted one is replaced by a fresh
 // host id_gen(). Errors outside the Exception family pass.
+// next(it) for an object that may be no iterator (PyIter_Next takes that on
+// trust); exhaustion raises StopIteration.
+inline PyObject *next_of(PyObject *it) {
+    if (!PyIter_Check(it))
+        return fail(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it)->tp_name);
+    PyObject *value = PyIter_Next(it);
+    if (!value && !PyErr_Occurred())
+        PyErr_SetNone(PyExc_StopIteration);
+    return value;
+}
+
 inline py::object draw_id(PyObject *cls, PyObject *attr_name) {
     if (Ref gen{PyObject_GetAttr(cls, attr_name)}) {
-        if (!PyIter_Check(gen.get()))
-            PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator",
-                         Py_TYPE(gen.get())->tp_name);
-        else if (Ref value{PyIter_Next(gen.get())})
+        if (Ref value{next_of(gen.get())})
             return steal(std::move(value));
-        else if (!PyErr_Occurred())
-            PyErr_SetNone(PyExc_StopIteration);
     }
     if (!PyErr_ExceptionMatches(PyExc_Exception))
         throw py::error_already_set();
     PyErr_Clear();
+    // Drawn before it is kept: what the host returns may be no iterator.
     py::object fresh = host("kestrix.utils", "id_gen")();
+    py::object value = steal(next_of(fresh.ptr()));
     if (PyObject_SetAttr(cls, attr_name, fresh.ptr()) < 0)
         throw py::error_already_set();
-    PyObject *value = PyIter_Next(fresh.ptr());
-    if (!value && !PyErr_Occurred())
-        PyErr_SetNone(PyExc_StopIteration);
-    return steal(value);
+    return value;
 }
 
 } // namespace kx::model
