@@ -287,6 +287,19 @@ def test_different_lengths(r, b):
     assert err.value.args == ()
 
 
+class ClaimsThree(list):
+    def __len__(self):
+        return 3
+
+
+@pytest.mark.parametrize("r, b", [(ClaimsThree([0.01] * 100000), [0.0] * 3),
+                                  ([0.01] * 3, ClaimsThree([0.0] * 100000))],
+                         ids=["returns", "benchmark"])
+def test_lengths_are_those_of_the_series_read(r, b):
+    with pytest.raises(AssertionError):
+        Risk(r, b, 0.03, 365)
+
+
 def test_different_lengths_under_optimised_interpreter():
     # -O drops assert statements; the length check must stand regardless.
     code = (

@@ -393,6 +393,12 @@ py::object annual_factor(py::object period) {
     kx::raise(PyExc_ValueError, text);
 }
 
+// `raise AssertionError`, whatever the interpreter's flags.
+[[noreturn]] void throw_assertion() {
+    PyErr_SetNone(PyExc_AssertionError);
+    throw py::error_already_set();
+}
+
 using Cache = std::optional<double>;
 
 py::object cached(const Cache &c) {
@@ -407,10 +413,8 @@ class Risk {
          py::object days, py::object period) {
         // Checked always, whatever the interpreter's flags: a length-1 benchmark
         // would otherwise broadcast into wrong beta, alpha and tracking error.
-        if (py::len(daily_returns) != py::len(benchmark_daily_returns)) {
-            PyErr_SetNone(PyExc_AssertionError);
-            throw py::error_already_set();
-        }
+        if (py::len(daily_returns) != py::len(benchmark_daily_returns))
+            throw_assertion();
         portfolio_ = daily_returns;
         benchmark_ = benchmark_daily_returns;
         risk_free_rate_ = risk_free_rate;
@@ -422,6 +426,10 @@ class Risk {
 
         r_ = Series::of(portfolio_, "daily_returns");
         b_ = Series::of(benchmark_, "benchmark_daily_returns");
+        // The sums walk both arrays over one length: an input whose len()
+        // differs from what numpy read must not send them past either end.
+        if (r_.n != b_.n)
+            throw_assertion();
         auto logs = log_return_sums(r_, b_);
         return_ = std::expm1(logs[0]);
         benchmark_return_ = std::expm1(logs[1]);
