@@ -240,6 +240,43 @@ def test_equal_event_types_reach_one_list_and_are_not_kept():
     assert [r for r in refs if r() is not None] == []
 
 
+class Meddler:
+    """An event type whose hash runs code: here, code that changes the bus's lists."""
+
+    def __init__(self, change):
+        self.change = change
+
+    def __hash__(self):
+        self.change()
+        return 1
+
+
+@pytest.mark.parametrize("keep_old", [True, False], ids=["old-list-held", "old-list-freed"])
+@pytest.mark.parametrize("change", ["pop", "replace"])
+@pytest.mark.parametrize("via", ["publish_event", "add_listener"])
+def test_listener_cache_follows_changes_made_while_a_key_is_looked_up(via, change, keep_old):
+    bus, log = EventBus(), []
+    bus.add_listener(EVENT.BAR, recorder(log, "old"))
+    bus.publish_event(Event(EVENT.BAR))
+    held = bus._listeners[EVENT.BAR] if keep_old else None
+    junk = [[] for _ in range(100)]  # freed blocks for a stale pointer to land on
+    del junk
+
+    def meddle():
+        if change == "pop":
+            bus._listeners.pop(EVENT.BAR, None)
+        else:
+            bus._listeners[EVENT.BAR] = [recorder(log, "new")]
+
+    if via == "publish_event":
+        bus.publish_event(Event(Meddler(meddle)))
+    else:
+        bus.add_listener(Meddler(meddle), recorder(log, "meddler"))
+    bus.publish_event(Event(EVENT.BAR))
+    assert log == ["old"] + ([] if change == "pop" else ["new"])
+    del held
+
+
 @pytest.mark.parametrize("text, member", [
     ("post_bar", EVENT.POST_BAR),
     ("Bar", EVENT.BAR),

@@ -1,90 +1,107 @@
 // Delivery walk of the event bus (see eventbus.h).
 #include "common/eventbus.h"
 
+#include "common/capi.h"
 #include "common/cpython.h"
-#include "common/ref.h"
+
+#include <utility>
+#include <vector>
 
 namespace kx {
 
-namespace {
-
-PyObject *event_type_name() {
-    static PyObject *name = PyUnicode_InternFromString("event_type");
-    return name;
-}
-
 using cpython::dict_version;
 
-} // namespace
-
 void bus_clear_cache(EventBusObject *bus) {
-    // Moved out first: releasing a key may run Python code that uses the bus.
+    // Moved out first: releasing an entry may run Python code that uses the bus.
     auto entries = std::move(bus->state->cache);
     bus->state->cache.clear();
-    for (auto &entry : entries)
-        Ref key(entry.first);
+    bus->state->cache_version = ~uint64_t(0);
+    for (auto &entry : entries) {
+        Ref key(entry.first), list(entry.second);
+    }
+}
+
+int bus_traverse_state(EventBusObject *bus, visitproc visit, void *arg) {
+    Py_VISIT(bus->listeners);
+    if (bus->state)
+        for (auto &entry : bus->state->cache) {
+            Py_VISIT(entry.first);
+            Py_VISIT(entry.second);
+        }
+    return 0;
 }
 
 PyObject *bus_list(EventBusObject *bus, PyObject *event_type) {
     BusState &st = *bus->state;
     PyObject *dict = bus->listeners;
-    if (dict_version(dict) == st.cache_version) {
+    uint64_t before = dict_version(dict);
+    if (before == st.cache_version)
         for (auto &entry : st.cache)
             if (entry.first == event_type)
-                return entry.second;
-    } else {
-        bus_clear_cache(bus);
-    }
-    PyObject *lst = PyDict_GetItemWithError(dict, event_type);
+                return Py_NewRef(entry.second);
+    // The lookup (and the insertion of a new list) runs the key's own
+    // __hash__ and __eq__, which may change the dict: held at once.
+    Ref lst = Ref::borrow(PyDict_GetItemWithError(dict, event_type));
+    bool inserted = false;
     if (!lst) {
         if (PyErr_Occurred())
             return nullptr;
-        Ref fresh(PyList_New(0));
-        if (!fresh || PyDict_SetItem(dict, event_type, fresh.get()) < 0)
+        lst.reset(PyList_New(0));
+        if (!lst || PyDict_SetItem(dict, event_type, lst.get()) < 0)
             return nullptr;
-        lst = fresh.get(); // the dict holds it now
-    } else if (!PyList_Check(lst)) {
-        PyErr_Format(PyExc_TypeError, "listeners of %R must be a list, not %.200s", event_type,
-                     Py_TYPE(lst)->tp_name);
-        return nullptr;
+        inserted = true;
+    } else if (!PyList_Check(lst.get())) {
+        return fail(PyExc_TypeError, "listeners of %R must be a list, not %.200s", event_type,
+                    Py_TYPE(lst.get())->tp_name);
     }
-    // Only this function mutates the dict between the version check and here,
-    // so every cached pair is still what the dict holds.
-    st.cache_version = dict_version(dict);
+    // The cached pairs still match the dict only if they did before the
+    // lookup and the dict has not changed since; an insertion of ours changes
+    // it too, and cannot be told from someone else's change.
+    std::vector<std::pair<PyObject *, PyObject *>> stale;
+    if (before != st.cache_version || inserted || dict_version(dict) != before) {
+        stale = std::move(st.cache);
+        st.cache.clear();
+    }
     // A key equal to a cached one but not the same object (a fresh text, say)
     // finds its list through the dict; caching it too would grow the cache,
     // and keep every such key alive, with each publication.
+    bool cached = false;
     for (auto &entry : st.cache)
-        if (entry.second == lst)
-            return lst;
-    Py_INCREF(event_type);
-    st.cache.emplace_back(event_type, lst);
-    return lst;
+        cached = cached || entry.second == lst.get();
+    if (!cached)
+        st.cache.emplace_back(Py_NewRef(event_type), Py_NewRef(lst.get()));
+    // Nothing has run since the pairs were checked; any later change of the
+    // dict (releasing a stale pair below, say) moves its tag past this one.
+    st.cache_version = dict_version(dict);
+    for (auto &entry : stale) {
+        Ref key(entry.first), list(entry.second);
+    }
+    return lst.release();
 }
 
 int bus_add(EventBusObject *bus, PyObject *event_type, PyObject *listener, bool prepend) {
-    PyObject *lst = bus_list(bus, event_type);
+    Ref lst(bus_list(bus, event_type));
     if (!lst)
         return -1;
     if (prepend) {
-        if (PyList_Insert(lst, 0, listener) < 0)
+        if (PyList_Insert(lst.get(), 0, listener) < 0)
             return -1;
         if (bus->state->depth > 0)
-            bus->state->prepends.push_back(lst);
+            bus->state->prepends.push_back(lst.release());
         return 0;
     }
-    return PyList_Append(lst, listener);
+    return PyList_Append(lst.get(), listener);
 }
 
 int bus_publish(EventBusObject *bus, PyObject *event) {
-    Ref event_type(PyObject_GetAttr(event, event_type_name()));
+    Ref event_type(PyObject_GetAttr(event, KX_ID("event_type")));
     return event_type ? bus_publish_as(bus, event, event_type.get()) : -1;
 }
 
 int bus_publish_as(EventBusObject *bus, PyObject *event, PyObject *event_type) {
     Ref held_type = Ref::borrow(event_type);
     // A listener may replace the dict entry while we walk: the walk holds the list.
-    Ref lst = Ref::borrow(bus_list(bus, event_type));
+    Ref lst(bus_list(bus, event_type));
     if (!lst)
         return -1;
     BusState &st = *bus->state;
@@ -113,8 +130,12 @@ int bus_publish_as(EventBusObject *bus, PyObject *event, PyObject *event_type) {
             if (st.prepends[i] == lst.get())
                 ++pos;
     }
-    if (--st.depth == 0)
+    if (--st.depth == 0) {
+        auto held = std::move(st.prepends);
         st.prepends.clear();
+        for (PyObject *prepended : held)
+            Ref owned(prepended);
+    }
     return rc;
 }
 

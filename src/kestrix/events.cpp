@@ -1,8 +1,13 @@
 // kestrix.events: the event types, the event record and the synchronous event
-// bus that carries a run.
+// bus that carries a run. EVENT is an Enum and Event a plain class (both made
+// by calling their metaclass); the bus, walked at every step, is a native
+// heap type.
 #include "common/capi.h"
 #include "common/eventbus.h"
+#include "common/native.h"
 #include "common/pyclass.h"
+
+#include <new>
 
 namespace {
 
@@ -86,42 +91,37 @@ py::str event_repr(py::object self) {
 }
 
 // ---------------------------------------------------------------------------
-// EventBus: a native type so that publication costs one C call, not a
-// pybind11 dispatch; the run loop reaches the same walk without Python.
+// EventBus: a native heap type like the bars, so that publication costs one C
+// call, not a pybind11 dispatch; the run loop reaches the same walk without
+// Python.
+
+EventBusObject *as_bus(PyObject *self) { return reinterpret_cast<EventBusObject *>(self); }
 
 PyObject *bus_new(PyTypeObject *type, PyObject *, PyObject *) {
     kx::Ref self(type->tp_alloc(type, 0));
     if (!self)
         return nullptr;
-    auto *bus = reinterpret_cast<EventBusObject *>(self.get());
+    EventBusObject *bus = as_bus(self.get());
+    bus->state = new (std::nothrow) kx::BusState();
+    if (!bus->state)
+        return PyErr_NoMemory();
     bus->listeners = PyDict_New();
-    if (!bus->listeners)
-        return nullptr;
-    bus->state = new kx::BusState();
-    bus->state->cache_version = ~uint64_t(0);
-    return self.release();
+    return bus->listeners ? self.release() : nullptr;
 }
 
 int bus_init(PyObject *self, PyObject *args, PyObject *kwargs) {
-    if (PyTuple_GET_SIZE(args) != 0 || (kwargs && PyDict_GET_SIZE(kwargs) != 0)) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments", Py_TYPE(self)->tp_name);
-        return -1;
-    }
+    if (PyTuple_GET_SIZE(args) != 0 || (kwargs && PyDict_GET_SIZE(kwargs) != 0))
+        return kx::fail_int(PyExc_TypeError, "%s() takes no arguments", Py_TYPE(self)->tp_name);
     return 0;
 }
 
 int bus_traverse(PyObject *self, visitproc visit, void *arg) {
-    auto *bus = reinterpret_cast<EventBusObject *>(self);
-    // The type is static: a subclass's own traverse visits its heap type.
-    Py_VISIT(bus->listeners);
-    if (bus->state)
-        for (auto &entry : bus->state->cache)
-            Py_VISIT(entry.first);
-    return 0;
+    Py_VISIT(Py_TYPE(self));
+    return kx::bus_traverse_state(as_bus(self), visit, arg);
 }
 
 int bus_clear(PyObject *self) {
-    auto *bus = reinterpret_cast<EventBusObject *>(self);
+    EventBusObject *bus = as_bus(self);
     if (bus->state)
         kx::bus_clear_cache(bus);
     kx::clear_ref(bus->listeners);
@@ -129,14 +129,13 @@ int bus_clear(PyObject *self) {
 }
 
 void bus_dealloc(PyObject *self) {
-    auto *bus = reinterpret_cast<EventBusObject *>(self);
+    PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     bus_clear(self);
-    delete bus->state;
-    bus->state = nullptr;
-    // No reference to drop on the type: EventBus is static, and a Python
-    // subclass's dealloc drops the one its instances hold on their heap type.
-    Py_TYPE(self)->tp_free(self);
+    delete as_bus(self)->state;
+    as_bus(self)->state = nullptr;
+    type->tp_free(self);
+    kx::Ref owner(reinterpret_cast<PyObject *>(type)); // each instance holds its heap type
 }
 
 bool bus_alive(EventBusObject *bus) {
@@ -153,7 +152,7 @@ PyObject *bus_register(PyObject *self, PyObject *args, PyObject *kwargs, bool pr
                                      prepend ? "OO:prepend_listener" : "OO:add_listener",
                                      const_cast<char **>(kwlist), &event, &listener))
         return nullptr;
-    auto *bus = reinterpret_cast<EventBusObject *>(self);
+    EventBusObject *bus = as_bus(self);
     if (!bus_alive(bus) || kx::bus_add(bus, event, listener, prepend) < 0)
         return nullptr;
     Py_RETURN_NONE;
@@ -169,28 +168,21 @@ PyObject *bus_prepend_listener(PyObject *self, PyObject *args, PyObject *kwargs)
 
 PyObject *bus_publish_event(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                             PyObject *kwnames) {
-    PyObject *event = nullptr;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nargs == 1 && nkw == 0) {
-        event = args[0];
-    } else if (nargs == 0 && nkw == 1 &&
-               PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "event") == 0) {
-        event = args[0];
-    } else {
-        PyErr_SetString(PyExc_TypeError, "publish_event() takes exactly one argument, the event");
-        return nullptr;
-    }
-    auto *bus = reinterpret_cast<EventBusObject *>(self);
-    if (!bus_alive(bus) || kx::bus_publish(bus, event) < 0)
+    bool positional = nargs == 1 && nkw == 0;
+    bool keyword = nargs == 0 && nkw == 1 &&
+                   PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "event") == 0;
+    if (!positional && !keyword)
+        return kx::fail(PyExc_TypeError, "publish_event() takes exactly one argument, the event");
+    EventBusObject *bus = as_bus(self);
+    if (!bus_alive(bus) || kx::bus_publish(bus, args[0]) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject *bus_get_listeners(PyObject *self, void *) {
-    auto *bus = reinterpret_cast<EventBusObject *>(self);
-    if (!bus_alive(bus))
-        return nullptr;
-    return Py_NewRef(bus->listeners);
+    EventBusObject *bus = as_bus(self);
+    return bus_alive(bus) ? Py_NewRef(bus->listeners) : nullptr;
 }
 
 PyMethodDef bus_methods[] = {
@@ -212,22 +204,19 @@ PyGetSetDef bus_getset[] = {
     {"_listeners", bus_get_listeners, nullptr, "event type -> ordered list of listeners", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyTypeObject *bus_type() {
-    static PyTypeObject type;
-    return kx::static_type(type, [](PyTypeObject &t) {
-        t.tp_name = "kestrix.events.EventBus";
-        t.tp_doc = "Synchronous publish/subscribe keyed by event type.";
-        t.tp_basicsize = sizeof(EventBusObject);
-        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-        t.tp_new = bus_new;
-        t.tp_init = bus_init;
-        t.tp_dealloc = bus_dealloc;
-        t.tp_traverse = bus_traverse;
-        t.tp_clear = bus_clear;
-        t.tp_methods = bus_methods;
-        t.tp_getset = bus_getset;
-    });
-}
+PyType_Slot bus_slots[] = {
+    {Py_tp_doc, const_cast<char *>("Synchronous publish/subscribe keyed by event type.")},
+    {Py_tp_new, reinterpret_cast<void *>(bus_new)},
+    {Py_tp_init, reinterpret_cast<void *>(bus_init)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(bus_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(bus_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(bus_clear)},
+    {Py_tp_methods, bus_methods},
+    {Py_tp_getset, bus_getset},
+    {0, nullptr}};
+
+PyType_Spec bus_spec = {"kestrix.events.EventBus", sizeof(EventBusObject), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, bus_slots};
 
 } // namespace
 
@@ -251,7 +240,7 @@ KX_MODULE(m) {
             .def("__repr__", &event_repr)
             .finish();
 
-    m.attr("EventBus") = py::handle(reinterpret_cast<PyObject *>(bus_type()));
+    m.attr("EventBus") = py::handle(reinterpret_cast<PyObject *>(kx::make_type(m, &bus_spec)));
 
     m.def(
         "parse_event",
