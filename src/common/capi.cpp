@@ -90,19 +90,18 @@ void add_getset(py::handle type, const char *name, Getter get, Setter set, void 
 
 // ---------------------------------------------------------------------------
 
-py::object environment() {
+PyObject *current_environment() {
     // The host module is kept once imported (a sys.modules lookup costs more
     // than the call); the class is looked up in it at every call, so a test
     // or the host may replace it.
     static PyObject *mod = nullptr;
-    if (!mod) {
-        mod = PyImport_ImportModule("kestrix.environment");
-        if (!mod)
-            throw py::error_already_set();
-    }
-    py::object env_cls = steal(PyObject_GetAttr(mod, KX_ID("Environment")));
-    return steal(PyObject_CallMethodNoArgs(env_cls.ptr(), KX_ID("get_instance")));
+    if (!mod && !(mod = PyImport_ImportModule("kestrix.environment")))
+        return nullptr;
+    Ref env_cls(PyObject_GetAttr(mod, KX_ID("Environment")));
+    return env_cls ? PyObject_CallMethodNoArgs(env_cls.get(), KX_ID("get_instance")) : nullptr;
 }
+
+py::object environment() { return steal(current_environment()); }
 
 namespace {
 
@@ -282,24 +281,6 @@ py::object lazy_iter(Produce produce, py::handle arg) {
     it.inner = nullptr;
     PyObject_GC_Track(made.ptr());
     return made;
-}
-
-// ---------------------------------------------------------------------------
-
-void *pybind_value(PyObject *self, const std::type_info &type) {
-    auto *inst = reinterpret_cast<py::detail::instance *>(self);
-    void *value = nullptr;
-    if (inst->simple_layout) {
-        value = inst->simple_value_holder[0];
-    } else {
-        auto vh = inst->get_value_and_holder(py::detail::get_type_info(type), false);
-        if (vh)
-            value = vh.value_ptr();
-    }
-    if (!value)
-        throw py::type_error(std::string(Py_TYPE(self)->tp_name) +
-                             " instance was not initialised: its __init__ did not run");
-    return value;
 }
 
 } // namespace kx

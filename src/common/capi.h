@@ -101,6 +101,8 @@ void add_getset(py::handle type, const char *name, Getter get, Setter set, void 
 // The run's environment, `Environment.get_instance()` of the host module
 // kestrix.environment, asked afresh at every call.
 py::object environment();
+// The same for raw C-API code: a new reference, nullptr with the error set.
+PyObject *current_environment();
 
 // The parameters of a C function taking vectorcall arguments, made once per
 // function (a function-static), with the names interned so that keywords
@@ -141,33 +143,5 @@ bool self_equal(PyObject *a);
 // iterable it returned: a generator's laziness without a Python frame.
 using Produce = PyObject *(*)(PyObject *arg);
 py::object lazy_iter(Produce produce, py::handle arg);
-
-// The C++ value inside a pybind11 instance of the bound type `T`; CPython has
-// already checked that `self` is an instance of it. Raises when the instance
-// was never initialised (__init__ not run).
-void *pybind_value(PyObject *self, const std::type_info &type);
-template <typename T> T &pybind_self(PyObject *self) {
-    return *static_cast<T *>(pybind_value(self, typeid(T)));
-}
-
-// A new instance of exactly the bound type `T` (held by std::unique_ptr, the
-// default) around a default-made value: what `T()` gives, without the
-// __init__ dispatch, for factories that fill every field themselves.
-template <typename T> py::object new_instance() {
-    static const py::detail::type_info *info = py::detail::get_type_info(typeid(T), true);
-    auto obj = py::reinterpret_steal<py::object>(py::detail::make_new_instance(info->type));
-    if (!obj)
-        throw py::error_already_set();
-    auto *inst = reinterpret_cast<py::detail::instance *>(obj.ptr());
-    auto v_h = inst->get_value_and_holder(info);
-    auto holder = std::make_unique<T>();
-    T *value = holder.get();
-    v_h.value_ptr() = value;
-    py::detail::register_instance(inst, value, info);
-    v_h.set_instance_registered();
-    new (std::addressof(v_h.holder<std::unique_ptr<T>>())) std::unique_ptr<T>(std::move(holder));
-    v_h.set_holder_constructed();
-    return obj;
-}
 
 } // namespace kx

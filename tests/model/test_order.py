@@ -405,3 +405,22 @@ def test_successive_ids(clock):
     first, second = make(), make()
     assert second.order_id == first.order_id + 1
     assert isinstance(Order._order_id_gen, itertools.count)
+
+
+class Holder:
+    pass
+
+
+@pytest.mark.parametrize("cls, field", [(Order, "_order_id"), (Order, "_status"),
+                                        (Trade, "_price"), (Trade, "_trade_id")])
+def test_cycle_through_a_field_is_collected(cls, field):
+    import gc
+    import weakref
+
+    record, holder = cls(), Holder()
+    setattr(record, field, holder)
+    holder.record = record
+    gone = weakref.ref(holder)
+    del record, holder
+    gc.collect()
+    assert gone() is None

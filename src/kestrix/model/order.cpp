@@ -3,7 +3,10 @@
 // price. Orders are made and filled for every trade, so the members are plain
 // CPython descriptors over the C++ record; the arithmetic keeps Python's
 // number semantics (integer 0 stays an integer, division is true division,
-// numpy scalars pass through).
+// numpy scalars pass through). Order is a native heap type with its fields
+// inline (records.h), its public members builtins.property objects over
+// method descriptors of the type; the order styles are plain classes made by
+// calling `type`.
 #include "common/capi.h"
 #include "common/cpython.h"
 #include "common/pyclass.h"
@@ -11,17 +14,16 @@
 
 namespace {
 
-using kx::borrow;
-using kx::give;
-using kx::guard;
-using kx::steal;
-using kx::model::OrderRecord;
-using kx::model::TradeRecord;
-using F = OrderRecord::Field;
+namespace model = kx::model;
+using kx::Ref;
+using F = model::OrderRecord::Field;
+using T = model::TradeRecord::Field;
+constexpr int N = model::OrderRecord::N;
+constexpr int NT = model::TradeRecord::N;
 
-// Objects taken when the module loads and kept for the process (enumeration
-// members and our own classes never go away while the interpreter runs).
-struct Loaded {
+// What the module takes at import, kept for the process (enumeration members
+// and our own classes never go away while the interpreter runs).
+struct State {
     PyObject *PENDING_NEW, *ACTIVE, *PENDING_CANCEL, *FILLED, *REJECTED, *CANCELLED;
     PyObject *LIMIT, *MARKET;
     PyObject *ORDER_STATUS, *ORDER_TYPE, *SIDE, *POSITION_EFFECT;
@@ -30,306 +32,342 @@ struct Loaded {
     PyObject *id_gen_fn;      // the order_id_gen that Order defines
     PyTypeObject *order_type; // Order
     PyObject *zero, *fzero;   // 0 and 0.0
+    PyObject *empty_text;     // ""
+    // The plain Trade once one has been met (kestrix.model.trade is not
+    // imported from here; it keeps its type for the process), and the last
+    // other type seen, so the trade module is not asked again at every fill
+    // of a duck-typed trade.
+    PyTypeObject *trade_type, *other_type;
 };
-Loaded L;
+State S;
 
 PyObject *keep(py::handle value) { return value.inc_ref().ptr(); }
 
-const char *const kFieldNames[OrderRecord::N] = {
+const char *const kFieldNames[N] = {
     "_order_id",      "_secondary_order_id", "_calendar_dt", "_trading_dt",
     "_order_book_id", "_quantity",           "_side",        "_position_effect",
     "_message",       "_filled_quantity",    "_status",      "_frozen_price",
     "_type",          "_transaction_cost",   "_avg_price"};
-const char *const kStateKeys[OrderRecord::N] = {
+const char *const kStateKeys[N] = {
     "order_id",      "secondary_order_id", "calendar_dt", "trading_dt",
     "order_book_id", "quantity",           "side",        "position_effect",
     "message",       "filled_quantity",    "status",      "frozen_price",
     "type",          "transaction_cost",   "avg_price"};
 
-OrderRecord &rec(PyObject *self) { return kx::pybind_self<OrderRecord>(self); }
-
-bool equals(PyObject *a, PyObject *b) {
-    int rc = PyObject_RichCompareBool(a, b, Py_EQ);
-    if (rc < 0)
-        throw py::error_already_set();
-    return rc == 1;
-}
+PyObject **fields(PyObject *self) { return model::record_of<N>(self).f; }
 
 // An unset status (a bare Order) counts as final, like FILLED or CANCELLED.
-bool is_final(const OrderRecord &o) {
-    PyObject *s = o.f[F::STATUS].ptr();
-    return !(equals(s, L.PENDING_NEW) || equals(s, L.ACTIVE) || equals(s, L.PENDING_CANCEL));
+// -1 with the error set.
+int is_final(PyObject *self) {
+    PyObject *s = fields(self)[F::STATUS];
+    for (PyObject *live : {S.PENDING_NEW, S.ACTIVE, S.PENDING_CANCEL}) {
+        int eq = PyObject_RichCompareBool(s, live, Py_EQ);
+        if (eq != 0)
+            return eq < 0 ? -1 : 0;
+    }
+    return 1;
 }
 
-void warn_user(const py::object &text) {
-    kx::host("kestrix.utils.logger", "user_system_log").attr("warn")(text);
+int warn_user(PyObject *text) {
+    return kx::guarded<int>(-1, [&] {
+        kx::host("kestrix.utils.logger", "user_system_log").attr("warn")(py::handle(text));
+        return 0;
+    });
 }
 
-py::object enum_to_str(py::handle v) { return steal(PyObject_GetAttr(v.ptr(), KX_ID("name"))); }
+py::object enum_to_str(py::handle v) { return kx::getattr(v.ptr(), KX_ID("name")); }
 
 py::object str_to_enum(py::handle enum_class, py::handle s) {
-    py::object members = steal(PyObject_GetAttr(enum_class.ptr(), KX_ID("__members__")));
-    return steal(PyObject_GetItem(members.ptr(), s.ptr()));
+    py::object members = kx::getattr(enum_class.ptr(), KX_ID("__members__"));
+    return kx::steal(PyObject_GetItem(members.ptr(), s.ptr()));
 }
 
 PyObject *order_id_gen(PyObject *cls, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
-    return guard([&] {
-        if (nargs || kwnames)
-            throw py::type_error("order_id_gen() takes no arguments");
-        return give(kx::model::draw_id(cls, KX_ID("_order_id_gen")));
-    });
+    return model::id_gen_method(cls, nargs, kwnames, "order_id_gen", KX_ID("_order_id_gen"));
 }
 
 // ---------------------------------------------------------------------------
 // Factory.
 
-py::object limit_price_of(PyObject *style) {
+PyObject *limit_price_of(PyObject *style) {
     // LimitOrder's own get_limit_price answers its attribute: read it without
     // the call unless a subclass or the instance replaced the method.
-    if (kx::cpython::type_lookup(Py_TYPE(style), KX_ID("get_limit_price")) == L.limit_price_fn) {
+    if (kx::cpython::type_lookup(Py_TYPE(style), KX_ID("get_limit_price")) == S.limit_price_fn) {
         PyObject *dict = kx::cpython::instance_dict(style);
         if (dict && !PyDict_GetItemWithError(dict, KX_ID("get_limit_price"))) {
             if (PyErr_Occurred())
-                throw py::error_already_set();
-            return steal(PyObject_GetAttr(style, KX_ID("limit_price")));
+                return nullptr;
+            return PyObject_GetAttr(style, KX_ID("limit_price"));
         }
     }
-    return steal(PyObject_CallMethodNoArgs(style, KX_ID("get_limit_price")));
+    return PyObject_CallMethodNoArgs(style, KX_ID("get_limit_price"));
 }
 
 PyObject *order_from_create(PyObject *cls, PyObject *const *args, Py_ssize_t nargs,
                             PyObject *kwnames) {
-    return guard([&] {
-        static const kx::Signature sig(
-            "__from_create__", {"order_book_id", "quantity", "side", "style", "position_effect"},
-            5);
-        PyObject *a[5];
-        sig.bind(args, nargs, kwnames, a);
-        py::object env = kx::environment();
-        py::object inst;
-        bool plain = cls == reinterpret_cast<PyObject *>(L.order_type);
-        if (plain)
-            inst = kx::new_instance<OrderRecord>();
-        else
-            inst = steal(PyObject_CallNoArgs(cls));
-        if (!PyObject_TypeCheck(inst.ptr(), L.order_type))
-            throw py::type_error("__from_create__: the class made no Order");
-        OrderRecord &o = rec(inst.ptr());
-        // The draw goes through the order, so a subclass's or a replaced
-        // order_id_gen is used; Order's own is run without the method call.
-        bool own_draw =
-            plain && kx::cpython::type_lookup(L.order_type, KX_ID("order_id_gen")) == L.id_gen_fn;
-        o.f[F::ORDER_ID] =
-            own_draw ? kx::model::draw_id(cls, KX_ID("_order_id_gen"))
-                     : steal(PyObject_CallMethodNoArgs(inst.ptr(), KX_ID("order_id_gen")));
-        o.f[F::CALENDAR_DT] = steal(PyObject_GetAttr(env.ptr(), KX_ID("calendar_dt")));
-        o.f[F::TRADING_DT] = steal(PyObject_GetAttr(env.ptr(), KX_ID("trading_dt")));
-        o.f[F::QUANTITY] = borrow(a[1]);
-        o.f[F::ORDER_BOOK_ID] = borrow(a[0]);
-        o.f[F::SIDE] = borrow(a[2]);
-        o.f[F::POSITION_EFFECT] = borrow(a[4]);
-        o.f[F::MESSAGE] = steal(PyUnicode_New(0, 0));
-        o.f[F::FILLED_QUANTITY] = borrow(L.zero);
-        o.f[F::STATUS] = borrow(L.PENDING_NEW);
-        int limit = PyObject_IsInstance(a[3], L.LimitOrder);
-        if (limit < 0)
-            throw py::error_already_set();
-        if (limit) {
-            o.f[F::FROZEN_PRICE] = limit_price_of(a[3]);
-            o.f[F::TYPE] = borrow(L.LIMIT);
-        } else {
-            o.f[F::FROZEN_PRICE] = borrow(L.fzero);
-            o.f[F::TYPE] = borrow(L.MARKET);
-        }
-        o.f[F::AVG_PRICE] = borrow(L.zero);
-        o.f[F::TRANSACTION_COST] = borrow(L.zero);
-        return give(std::move(inst));
-    });
+    static const kx::Signature sig(
+        "__from_create__", {"order_book_id", "quantity", "side", "style", "position_effect"}, 5);
+    PyObject *a[5];
+    if (!sig.match(args, nargs, kwnames, a))
+        return nullptr;
+    Ref env(kx::current_environment());
+    if (!env)
+        return nullptr;
+    bool plain = cls == reinterpret_cast<PyObject *>(S.order_type);
+    Ref inst(model::factory_instance<N>(cls, S.order_type, "Order"));
+    if (!inst)
+        return nullptr;
+    PyObject **f = fields(inst.get());
+    auto take = [&](int i, PyObject *value) {
+        if (!value)
+            return false;
+        model::put(f[i], value);
+        return true;
+    };
+    // The draw goes through the order, so a subclass's or a replaced
+    // order_id_gen is used; Order's own is run without the method call.
+    bool own_draw =
+        plain && kx::cpython::type_lookup(S.order_type, KX_ID("order_id_gen")) == S.id_gen_fn;
+    if (!take(F::ORDER_ID, own_draw
+                               ? model::draw_id(cls, KX_ID("_order_id_gen"))
+                               : PyObject_CallMethodNoArgs(inst.get(), KX_ID("order_id_gen"))) ||
+        !take(F::CALENDAR_DT, PyObject_GetAttr(env.get(), KX_ID("calendar_dt"))) ||
+        !take(F::TRADING_DT, PyObject_GetAttr(env.get(), KX_ID("trading_dt"))))
+        return nullptr;
+    kx::set_ref(f[F::QUANTITY], a[1]);
+    kx::set_ref(f[F::ORDER_BOOK_ID], a[0]);
+    kx::set_ref(f[F::SIDE], a[2]);
+    kx::set_ref(f[F::POSITION_EFFECT], a[4]);
+    kx::set_ref(f[F::MESSAGE], S.empty_text);
+    kx::set_ref(f[F::FILLED_QUANTITY], S.zero);
+    kx::set_ref(f[F::STATUS], S.PENDING_NEW);
+    int limit = PyObject_IsInstance(a[3], S.LimitOrder);
+    if (limit < 0)
+        return nullptr;
+    if (limit) {
+        if (!take(F::FROZEN_PRICE, limit_price_of(a[3])))
+            return nullptr;
+        kx::set_ref(f[F::TYPE], S.LIMIT);
+    } else {
+        kx::set_ref(f[F::FROZEN_PRICE], S.fzero);
+        kx::set_ref(f[F::TYPE], S.MARKET);
+    }
+    kx::set_ref(f[F::AVG_PRICE], S.zero);
+    kx::set_ref(f[F::TRANSACTION_COST], S.zero);
+    return inst.release();
 }
 
 // ---------------------------------------------------------------------------
 // Fills and transitions.
 
-// True when `trade` is exactly a Trade (bound by kestrix.model.trade), whose
-// fields can be read without its properties. The last other type seen is
-// remembered so the registry is not searched at every fill; a stale entry
-// could only send a Trade down the slower, equally correct path.
+// True when `trade` is exactly a Trade of kestrix.model.trade, whose fields
+// can be read without its properties. A stale "other" entry could only send
+// a Trade down the slower, equally correct path.
 bool plain_trade(PyObject *trade) {
-    static PyTypeObject *trade_type = nullptr;
-    static PyTypeObject *other_type = nullptr;
     PyTypeObject *type = Py_TYPE(trade);
-    if (type == trade_type)
+    if (type == S.trade_type)
         return true;
-    if (trade_type || type == other_type)
+    if (S.trade_type || type == S.other_type)
         return false;
-    if (auto *info = py::detail::get_type_info(typeid(TradeRecord))) {
-        trade_type = info->type;
-        return type == trade_type;
+    // A Trade exists only once its module is loaded: asked, never imported.
+    if (Ref mod{PyImport_GetModule(KX_ID("kestrix.model.trade"))}) {
+        Ref capsule(PyObject_GetAttrString(mod.get(), "_trade_type"));
+        if (capsule && PyCapsule_IsValid(capsule.get(), model::kTradeCapsule))
+            S.trade_type = static_cast<PyTypeObject *>(
+                PyCapsule_GetPointer(capsule.get(), model::kTradeCapsule));
     }
-    other_type = type;
+    PyErr_Clear(); // a module that cannot say leaves the general path
+    if (type == S.trade_type)
+        return true;
+    S.other_type = type;
     return false;
 }
 
-PyObject *order_fill(PyObject *self, PyObject *trade) {
-    return guard([&] {
-        OrderRecord &o = rec(self);
-        // Everything the trade gives is read before anything is assigned, so a
-        // failing trade leaves the order as it was.
-        py::object qty, price, commission, tax;
+// The four figures a fill takes from a trade (new references), read before
+// anything is assigned so that a failing trade leaves the order as it was.
+struct Fill {
+    Ref qty, price, commission, tax;
+    bool read(PyObject *trade) {
         if (plain_trade(trade)) {
-            auto &t = kx::pybind_self<TradeRecord>(trade);
-            qty = t.f[TradeRecord::AMOUNT];
-            price = t.f[TradeRecord::PRICE];
-            commission = t.f[TradeRecord::COMMISSION];
-            tax = t.f[TradeRecord::TAX];
-        } else {
-            qty = steal(PyObject_GetAttr(trade, KX_ID("last_quantity")));
-            price = steal(PyObject_GetAttr(trade, KX_ID("last_price")));
-            commission = steal(PyObject_GetAttr(trade, KX_ID("commission")));
-            tax = steal(PyObject_GetAttr(trade, KX_ID("tax")));
+            PyObject **t = model::record_of<NT>(trade).f;
+            qty = Ref::borrow(t[T::AMOUNT]);
+            price = Ref::borrow(t[T::PRICE]);
+            commission = Ref::borrow(t[T::COMMISSION]);
+            tax = Ref::borrow(t[T::TAX]);
+            return true;
         }
-        py::object filled = o.f[F::FILLED_QUANTITY];
-        py::object new_filled = filled + qty;
-        // The over-fill guard holds whatever the interpreter's flags (-O).
-        if (!(new_filled <= o.f[F::QUANTITY])) {
-            PyErr_SetNone(PyExc_AssertionError);
-            throw py::error_already_set();
-        }
-        // A fill of 0 on an order with nothing filled has no average to take.
-        py::object avg = o.f[F::AVG_PRICE];
-        if (kx::truth(new_filled.ptr()))
-            avg = (avg * filled + price * qty) / new_filled;
-        py::object cost = o.f[F::TRANSACTION_COST] + (commission + tax);
-        py::object unfilled = o.f[F::QUANTITY] - new_filled;
-        bool done = equals(unfilled.ptr(), L.zero);
-        o.f[F::AVG_PRICE] = std::move(avg);
-        o.f[F::TRANSACTION_COST] = std::move(cost);
-        o.f[F::FILLED_QUANTITY] = std::move(new_filled);
-        if (done)
-            o.f[F::STATUS] = borrow(L.FILLED);
-        Py_RETURN_NONE;
-    });
+        return (qty = Ref(PyObject_GetAttr(trade, KX_ID("last_quantity")))) &&
+               (price = Ref(PyObject_GetAttr(trade, KX_ID("last_price")))) &&
+               (commission = Ref(PyObject_GetAttr(trade, KX_ID("commission")))) &&
+               (tax = Ref(PyObject_GetAttr(trade, KX_ID("tax"))));
+    }
+};
+
+PyObject *order_fill(PyObject *self, PyObject *trade) {
+    Fill in;
+    if (!in.read(trade))
+        return nullptr;
+    PyObject **f = fields(self);
+    // Held: a number's own arithmetic may run code that changes the order.
+    Ref filled = Ref::borrow(f[F::FILLED_QUANTITY]), quantity = Ref::borrow(f[F::QUANTITY]);
+    Ref new_filled(PyNumber_Add(filled.get(), in.qty.get()));
+    if (!new_filled)
+        return nullptr;
+    // The over-fill guard holds whatever the interpreter's flags (-O).
+    int within = PyObject_RichCompareBool(new_filled.get(), quantity.get(), Py_LE);
+    if (within < 0)
+        return nullptr;
+    if (!within) {
+        PyErr_SetNone(PyExc_AssertionError);
+        return nullptr;
+    }
+    // A fill of 0 on an order with nothing filled has no average to take.
+    Ref avg = Ref::borrow(f[F::AVG_PRICE]);
+    int any = PyObject_IsTrue(new_filled.get());
+    if (any < 0)
+        return nullptr;
+    if (any) {
+        Ref before(PyNumber_Multiply(avg.get(), filled.get()));
+        Ref added(before ? PyNumber_Multiply(in.price.get(), in.qty.get()) : nullptr);
+        Ref total(added ? PyNumber_Add(before.get(), added.get()) : nullptr);
+        avg.reset(total ? PyNumber_TrueDivide(total.get(), new_filled.get()) : nullptr);
+        if (!avg)
+            return nullptr;
+    }
+    Ref fees(PyNumber_Add(in.commission.get(), in.tax.get()));
+    Ref cost(fees ? PyNumber_Add(f[F::TRANSACTION_COST], fees.get()) : nullptr);
+    Ref unfilled(cost ? PyNumber_Subtract(quantity.get(), new_filled.get()) : nullptr);
+    int done = unfilled ? PyObject_RichCompareBool(unfilled.get(), S.zero, Py_EQ) : -1;
+    if (done < 0)
+        return nullptr;
+    model::put(f[F::AVG_PRICE], avg.release());
+    model::put(f[F::TRANSACTION_COST], cost.release());
+    model::put(f[F::FILLED_QUANTITY], new_filled.release());
+    if (done)
+        kx::set_ref(f[F::STATUS], S.FILLED);
+    Py_RETURN_NONE;
 }
 
-PyObject *order_is_final(PyObject *self, PyObject *) {
-    return guard([&] { return give(py::bool_(is_final(rec(self)))); });
-}
+PyObject *as_bool(int rc) { return rc < 0 ? nullptr : PyBool_FromLong(rc); }
+
+PyObject *order_is_final(PyObject *self, PyObject *) { return as_bool(is_final(self)); }
 
 PyObject *order_is_active(PyObject *self, PyObject *) {
-    return guard([&] { return give(py::bool_(equals(rec(self).f[F::STATUS].ptr(), L.ACTIVE))); });
+    return as_bool(PyObject_RichCompareBool(fields(self)[F::STATUS], S.ACTIVE, Py_EQ));
 }
 
 PyObject *order_active(PyObject *self, PyObject *) {
-    return guard([&] {
-        rec(self).f[F::STATUS] = borrow(L.ACTIVE);
-        Py_RETURN_NONE;
-    });
+    kx::set_ref(fields(self)[F::STATUS], S.ACTIVE);
+    Py_RETURN_NONE;
 }
 
 PyObject *order_set_pending_cancel(PyObject *self, PyObject *) {
-    return guard([&] {
-        OrderRecord &o = rec(self);
-        if (!is_final(o))
-            o.f[F::STATUS] = borrow(L.PENDING_CANCEL);
-        Py_RETURN_NONE;
-    });
+    int final = is_final(self);
+    if (final < 0)
+        return nullptr;
+    if (!final)
+        kx::set_ref(fields(self)[F::STATUS], S.PENDING_CANCEL);
+    Py_RETURN_NONE;
+}
+
+// A live order ends with `status` and `reason` as its message; the user is
+// warned when `warn` says so.
+PyObject *end_live(PyObject *self, PyObject *status, PyObject *reason, PyObject *warn) {
+    int final = is_final(self);
+    if (final < 0)
+        return nullptr;
+    if (!final) {
+        kx::set_ref(fields(self)[F::MESSAGE], reason);
+        kx::set_ref(fields(self)[F::STATUS], status);
+        int loud = warn ? PyObject_IsTrue(warn) : 1;
+        if (loud < 0 || (loud && warn_user(reason) < 0))
+            return nullptr;
+    }
+    Py_RETURN_NONE;
 }
 
 PyObject *order_mark_rejected(PyObject *self, PyObject *reason) {
-    return guard([&] {
-        OrderRecord &o = rec(self);
-        if (!is_final(o)) {
-            o.f[F::MESSAGE] = borrow(reason);
-            o.f[F::STATUS] = borrow(L.REJECTED);
-            warn_user(borrow(reason));
-        }
-        Py_RETURN_NONE;
-    });
+    return end_live(self, S.REJECTED, reason, nullptr);
 }
 
 PyObject *order_mark_cancelled(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                                PyObject *kwnames) {
-    return guard([&] {
-        static const kx::Signature sig("mark_cancelled", {"cancelled_reason", "user_warn"}, 1);
-        PyObject *a[2];
-        sig.bind(args, nargs, kwnames, a);
-        OrderRecord &o = rec(self);
-        if (!is_final(o)) {
-            o.f[F::MESSAGE] = borrow(a[0]);
-            o.f[F::STATUS] = borrow(L.CANCELLED);
-            if (!a[1] || kx::truth(a[1]))
-                warn_user(borrow(a[0]));
-        }
-        Py_RETURN_NONE;
-    });
+    static const kx::Signature sig("mark_cancelled", {"cancelled_reason", "user_warn"}, 1);
+    PyObject *a[2];
+    if (!sig.match(args, nargs, kwnames, a))
+        return nullptr;
+    return end_live(self, S.CANCELLED, a[0], a[1]);
 }
 
 PyObject *order_set_frozen_price(PyObject *self, PyObject *value) {
-    return guard([&] {
-        rec(self).f[F::FROZEN_PRICE] = borrow(value);
-        Py_RETURN_NONE;
-    });
+    kx::set_ref(fields(self)[F::FROZEN_PRICE], value);
+    Py_RETURN_NONE;
 }
 
 PyObject *order_set_secondary_order_id(PyObject *self, PyObject *value) {
-    return guard([&] {
-        rec(self).f[F::SECONDARY_ORDER_ID] = steal(PyObject_Str(value));
-        Py_RETURN_NONE;
-    });
+    PyObject *text = PyObject_Str(value);
+    if (!text)
+        return nullptr;
+    model::put(fields(self)[F::SECONDARY_ORDER_ID], text);
+    Py_RETURN_NONE;
 }
 
 PyObject *order_simple_object(PyObject *self, PyObject *) {
-    return guard(
-        [&] { return give(kx::host("kestrix.utils.repr", "properties")(py::handle(self))); });
+    return kx::guard(
+        [&] { return kx::give(kx::host("kestrix.utils.repr", "properties")(py::handle(self))); });
 }
 
 // ---------------------------------------------------------------------------
 // State mapping.
 
 PyObject *order_get_state(PyObject *self, PyObject *) {
-    return guard([&] {
-        const OrderRecord &o = rec(self);
+    return kx::guard([&] {
+        PyObject **f = fields(self);
         py::dict d;
-        for (int i = 0; i < OrderRecord::N; ++i) {
-            py::object value = o.f[i];
+        for (int i = 0; i < N; ++i) {
+            py::object value = kx::borrow(f[i]);
             if (i == F::SIDE || i == F::STATUS || i == F::TYPE ||
                 (i == F::POSITION_EFFECT && !value.is_none()))
                 value = enum_to_str(value);
             if (PyDict_SetItemString(d.ptr(), kStateKeys[i], value.ptr()) < 0)
                 throw py::error_already_set();
         }
-        return give(std::move(d));
+        return kx::give(std::move(d));
     });
 }
 
 PyObject *order_set_state(PyObject *self, PyObject *d) {
-    return guard([&] {
-        OrderRecord &o = rec(self);
+    return kx::guard([&] {
         // Every key is read and every name resolved before the first
         // assignment: a bad mapping raises and leaves the order untouched.
-        OrderRecord next = o;
-        auto get = [&](int i) { return steal(PyObject_GetItem(d, py::str(kStateKeys[i]).ptr())); };
-        next.f[F::ORDER_ID] = get(F::ORDER_ID);
+        py::object next[N];
+        for (int i = 0; i < N; ++i)
+            next[i] = kx::borrow(fields(self)[i]);
+        auto get = [&](int i) {
+            return kx::steal(PyObject_GetItem(d, py::str(kStateKeys[i]).ptr()));
+        };
+        next[F::ORDER_ID] = get(F::ORDER_ID);
         int has_secondary =
             PySequence_Contains(d, py::str(kStateKeys[F::SECONDARY_ORDER_ID]).ptr());
         if (has_secondary < 0)
             throw py::error_already_set();
         if (has_secondary)
-            next.f[F::SECONDARY_ORDER_ID] = get(F::SECONDARY_ORDER_ID);
+            next[F::SECONDARY_ORDER_ID] = get(F::SECONDARY_ORDER_ID);
         for (int i : {F::CALENDAR_DT, F::TRADING_DT, F::ORDER_BOOK_ID, F::QUANTITY})
-            next.f[i] = get(i);
-        next.f[F::SIDE] = str_to_enum(L.SIDE, get(F::SIDE));
+            next[i] = get(i);
+        next[F::SIDE] = str_to_enum(S.SIDE, get(F::SIDE));
         py::object effect = get(F::POSITION_EFFECT);
-        next.f[F::POSITION_EFFECT] =
-            effect.is_none() ? effect : str_to_enum(L.POSITION_EFFECT, effect);
-        next.f[F::MESSAGE] = get(F::MESSAGE);
-        next.f[F::FILLED_QUANTITY] = get(F::FILLED_QUANTITY);
-        next.f[F::STATUS] = str_to_enum(L.ORDER_STATUS, get(F::STATUS));
-        next.f[F::FROZEN_PRICE] = get(F::FROZEN_PRICE);
-        next.f[F::TYPE] = str_to_enum(L.ORDER_TYPE, get(F::TYPE));
-        next.f[F::TRANSACTION_COST] = get(F::TRANSACTION_COST);
-        next.f[F::AVG_PRICE] = get(F::AVG_PRICE);
-        o = std::move(next);
+        next[F::POSITION_EFFECT] =
+            effect.is_none() ? effect : str_to_enum(S.POSITION_EFFECT, effect);
+        next[F::MESSAGE] = get(F::MESSAGE);
+        next[F::FILLED_QUANTITY] = get(F::FILLED_QUANTITY);
+        next[F::STATUS] = str_to_enum(S.ORDER_STATUS, get(F::STATUS));
+        next[F::FROZEN_PRICE] = get(F::FROZEN_PRICE);
+        next[F::TYPE] = str_to_enum(S.ORDER_TYPE, get(F::TYPE));
+        next[F::TRANSACTION_COST] = get(F::TRANSACTION_COST);
+        next[F::AVG_PRICE] = get(F::AVG_PRICE);
+        for (int i = 0; i < N; ++i)
+            model::put(fields(self)[i], next[i].release().ptr());
         Py_RETURN_NONE;
     });
 }
@@ -338,30 +376,61 @@ PyObject *order_set_state(PyObject *self, PyObject *d) {
 // Computed properties.
 
 PyObject *order_unfilled_quantity(PyObject *self, PyObject *) {
-    return guard([&] {
-        const OrderRecord &o = rec(self);
-        return give(o.f[F::QUANTITY] - o.f[F::FILLED_QUANTITY]);
-    });
+    return PyNumber_Subtract(fields(self)[F::QUANTITY], fields(self)[F::FILLED_QUANTITY]);
 }
 
 PyObject *order_price(PyObject *self, PyObject *) {
-    return guard([&] {
-        const OrderRecord &o = rec(self);
-        return give(equals(o.f[F::TYPE].ptr(), L.MARKET) ? borrow(L.zero) : o.f[F::FROZEN_PRICE]);
-    });
+    PyObject **f = fields(self);
+    int market = PyObject_RichCompareBool(f[F::TYPE], S.MARKET, Py_EQ);
+    if (market < 0)
+        return nullptr;
+    return Py_NewRef(market ? S.zero : f[F::FROZEN_PRICE]);
 }
 
-template <int I> constexpr kx::Unary field = &kx::model::field_value<OrderRecord, I>;
+template <typename Fn> PyCFunction c_function(Fn fn) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
+PyMethodDef order_methods[] = {
+    {"order_id_gen", c_function(order_id_gen), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "The next order id."},
+    {"get_state", order_get_state, METH_NOARGS,
+     "The order's state: a plain mapping of its fifteen fields."},
+    {"set_state", order_set_state, METH_O, "Restores the order from a state mapping."},
+    {"__from_create__", c_function(order_from_create), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "__from_create__(order_book_id, quantity, side, style, position_effect)\n\nA new order of "
+     "the class, stamped with the environment's clocks."},
+    {"is_final", order_is_final, METH_NOARGS,
+     "True unless the order is PENDING_NEW, ACTIVE or PENDING_CANCEL."},
+    {"is_active", order_is_active, METH_NOARGS, "True when the order is ACTIVE."},
+    {"active", order_active, METH_NOARGS, "Makes the order ACTIVE."},
+    {"set_pending_cancel", order_set_pending_cancel, METH_NOARGS,
+     "Marks a live order PENDING_CANCEL."},
+    {"fill", order_fill, METH_O,
+     "Applies one fill: the trade's last_quantity at its last_price, with its commission and "
+     "tax."},
+    {"mark_rejected", order_mark_rejected, METH_O,
+     "mark_rejected(reject_reason)\n\nRejects a live order and warns the user."},
+    {"mark_cancelled", c_function(order_mark_cancelled), METH_FASTCALL | METH_KEYWORDS,
+     "mark_cancelled(cancelled_reason, user_warn=True)\n\nCancels a live order."},
+    {"set_frozen_price", order_set_frozen_price, METH_O, "Sets the frozen price, unconverted."},
+    {"set_secondary_order_id", order_set_secondary_order_id, METH_O,
+     "Sets the exchange's order id, as text."},
+    {"__simple_object__", order_simple_object, METH_NOARGS,
+     "The mapping of the order's public properties."},
+    {nullptr, nullptr, 0, nullptr}};
+
+template <int I> constexpr kx::Unary field = &model::field_value<N, I>;
 
 // ---------------------------------------------------------------------------
 // Order styles: plain classes, so hosts and users derive their own freely.
 
 PyObject *style_limit_init(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return guard([&] {
+    return kx::guard([&] {
         static const kx::Signature sig("__init__", {"self", "limit_price"}, 2);
         PyObject *a[2];
         sig.bind(args, nargs, kwnames, a);
-        py::object price = steal(PyNumber_Float(a[1]));
+        py::object price = kx::steal(PyNumber_Float(a[1]));
         if (PyObject_SetAttr(a[0], KX_ID("limit_price"), price.ptr()) < 0)
             throw py::error_already_set();
         Py_RETURN_NONE;
@@ -407,8 +476,8 @@ void define_styles(py::module_ &m, py::module_ &konst) {
             .attr("__repr__", order_type.attr("LIMIT").attr("__repr__"))
             .finish();
     m.attr("LimitOrder") = LimitOrder;
-    L.LimitOrder = keep(LimitOrder);
-    L.limit_price_fn = keep(limit_fn);
+    S.LimitOrder = keep(LimitOrder);
+    S.limit_price_fn = keep(limit_fn);
 }
 
 } // namespace
@@ -418,43 +487,35 @@ KX_MODULE(m) {
 
     py::module_ konst = kx::module("kestrix.const");
     py::object status = konst.attr("ORDER_STATUS");
-    L.ORDER_STATUS = keep(status);
-    L.ORDER_TYPE = keep(konst.attr("ORDER_TYPE"));
-    L.SIDE = keep(konst.attr("SIDE"));
-    L.POSITION_EFFECT = keep(konst.attr("POSITION_EFFECT"));
-    L.PENDING_NEW = keep(status.attr("PENDING_NEW"));
-    L.ACTIVE = keep(status.attr("ACTIVE"));
-    L.PENDING_CANCEL = keep(status.attr("PENDING_CANCEL"));
-    L.FILLED = keep(status.attr("FILLED"));
-    L.REJECTED = keep(status.attr("REJECTED"));
-    L.CANCELLED = keep(status.attr("CANCELLED"));
-    L.LIMIT = keep(konst.attr("ORDER_TYPE").attr("LIMIT"));
-    L.MARKET = keep(konst.attr("ORDER_TYPE").attr("MARKET"));
-    L.zero = keep(py::int_(0));
-    L.fzero = keep(py::float_(0.0));
+    S.ORDER_STATUS = keep(status);
+    S.ORDER_TYPE = keep(konst.attr("ORDER_TYPE"));
+    S.SIDE = keep(konst.attr("SIDE"));
+    S.POSITION_EFFECT = keep(konst.attr("POSITION_EFFECT"));
+    S.PENDING_NEW = keep(status.attr("PENDING_NEW"));
+    S.ACTIVE = keep(status.attr("ACTIVE"));
+    S.PENDING_CANCEL = keep(status.attr("PENDING_CANCEL"));
+    S.FILLED = keep(status.attr("FILLED"));
+    S.REJECTED = keep(status.attr("REJECTED"));
+    S.CANCELLED = keep(status.attr("CANCELLED"));
+    S.LIMIT = keep(konst.attr("ORDER_TYPE").attr("LIMIT"));
+    S.MARKET = keep(konst.attr("ORDER_TYPE").attr("MARKET"));
+    S.zero = keep(py::int_(0));
+    S.fzero = keep(py::float_(0.0));
+    S.empty_text = keep(py::str(""));
     py::module_ repr = kx::module("kestrix.utils.repr");
 
-    py::class_<OrderRecord> cls(m, "Order", "One order of a strategy.");
-    py::handle type = cls;
-    L.order_type = reinterpret_cast<PyTypeObject *>(type.ptr());
-
-    kx::add_classmethod(type, "order_id_gen", &order_id_gen, "The next order id.");
-    L.id_gen_fn = keep(kx::cpython::type_lookup(L.order_type, KX_ID("order_id_gen")));
-    cls.def(py::init<>(), "An empty order (every attribute None); orders are made by "
-                          "__from_create__.");
-    cls.def_static(
-        "_enum_to_str", [](py::object v) { return enum_to_str(v); }, py::arg("v"));
-    cls.def_static(
-        "_str_to_enum",
+    S.order_type = model::make_record_type<N>(
+        m, "kestrix.model.order.Order",
+        "One order of a strategy. Order() is an empty order (every attribute None); orders are "
+        "made by __from_create__.",
+        kFieldNames, order_methods);
+    py::handle type(reinterpret_cast<PyObject *>(S.order_type));
+    S.id_gen_fn = keep(kx::cpython::type_lookup(S.order_type, KX_ID("order_id_gen")));
+    type.attr("_enum_to_str") = kx::staticmethod(py::cpp_function(
+        [](py::object v) { return enum_to_str(v); }, py::name("_enum_to_str"), py::arg("v")));
+    type.attr("_str_to_enum") = kx::staticmethod(py::cpp_function(
         [](py::object enum_class, py::object s) { return str_to_enum(enum_class, s); },
-        py::arg("enum_class"), py::arg("s"));
-    kx::add_method(type, "get_state", &order_get_state, METH_NOARGS,
-                   "The order's state: a plain mapping of its fifteen fields.");
-    kx::add_method(type, "set_state", &order_set_state, METH_O,
-                   "Restores the order from a state mapping.");
-    kx::add_classmethod(type, "__from_create__", &order_from_create,
-                        "__from_create__(order_book_id, quantity, side, style, position_effect)"
-                        "\n\nA new order of the class, stamped with the environment's clocks.");
+        py::name("_str_to_enum"), py::arg("enum_class"), py::arg("s")));
 
     kx::add_property(type, "order_id", field<F::ORDER_ID>, "[int] 唯一标识订单的id");
     kx::add_property(type, "secondary_order_id", field<F::SECONDARY_ORDER_ID>,
@@ -479,28 +540,8 @@ KX_MODULE(m) {
     kx::add_property(type, "transaction_cost", field<F::TRANSACTION_COST>, "[float] 费用");
     kx::add_property(type, "frozen_price", field<F::FROZEN_PRICE>, "[float] 冻结价格");
 
-    kx::add_method(type, "is_final", &order_is_final, METH_NOARGS,
-                   "True unless the order is PENDING_NEW, ACTIVE or PENDING_CANCEL.");
-    kx::add_method(type, "is_active", &order_is_active, METH_NOARGS,
-                   "True when the order is ACTIVE.");
-    kx::add_method(type, "active", &order_active, METH_NOARGS, "Makes the order ACTIVE.");
-    kx::add_method(type, "set_pending_cancel", &order_set_pending_cancel, METH_NOARGS,
-                   "Marks a live order PENDING_CANCEL.");
-    kx::add_method(type, "fill", &order_fill, METH_O,
-                   "Applies one fill: the trade's last_quantity at its last_price, with its "
-                   "commission and tax.");
-    kx::add_method(type, "mark_rejected", &order_mark_rejected, METH_O,
-                   "mark_rejected(reject_reason)\n\nRejects a live order and warns the user.");
-    kx::add_method(type, "mark_cancelled", &order_mark_cancelled,
-                   "mark_cancelled(cancelled_reason, user_warn=True)\n\nCancels a live order.");
-    kx::add_method(type, "set_frozen_price", &order_set_frozen_price, METH_O,
-                   "Sets the frozen price, unconverted.");
-    kx::add_method(type, "set_secondary_order_id", &order_set_secondary_order_id, METH_O,
-                   "Sets the exchange's order id, as text.");
-    kx::add_method(type, "__simple_object__", &order_simple_object, METH_NOARGS,
-                   "The mapping of the order's public properties.");
     type.attr("__repr__") = repr.attr("property_repr");
-    kx::model::add_fields<OrderRecord>(type, kFieldNames, OrderRecord::N);
+    m.attr("Order") = type;
 
     define_styles(m, konst);
 }
