@@ -4,7 +4,7 @@ caching mapping and a bar class over the same dict records, fetched through
 the same data proxy)."""
 import datetime
 
-from _harness import best_loop_ns, report
+from _harness import compare, report, rounds_ns
 
 from kestrix.data.data_proxy import DataProxy
 from kestrix.environment import Environment
@@ -106,7 +106,7 @@ def proxy_only(proxy, codes, dt):
         proxy.get_bar(code, dt, "1d")
 
 
-def measure(map_type, bar_type, step, move=True):
+def step_loop(map_type, bar_type, step, move=True):
     codes, days, proxy = world(bar_type)
     bar_dict = map_type(proxy, "1d")
     bar_dict.update_dt(days[0])
@@ -117,7 +117,12 @@ def measure(map_type, bar_type, step, move=True):
                 bar_dict.update_dt(days[i % STEPS])
             step(bar_dict, codes)
 
-    return best_loop_ns(loop, 200, repeat=15)
+    return loop
+
+
+def measure(label, step, move=True):
+    return compare(label, step_loop(BarMap, BarObject, step, move),
+                   step_loop(PyBarMap, PyBar, step, move), number=200, rounds=15, loop=True)
 
 
 def measure_proxy():
@@ -127,18 +132,15 @@ def measure_proxy():
         for i in range(n):
             proxy_only(proxy, codes, days[i % STEPS])
 
-    return best_loop_ns(loop, 200, repeat=15)
+    return min(rounds_ns([loop], 200, rounds=15, loop=True)[0])
 
 
 def main():
     env = Environment()
     rows = [
-        ("bar_dict[code].close/.volume", measure(BarMap, BarObject, two_lookups),
-         measure(PyBarMap, PyBar, two_lookups)),
-        ("bar = bar_dict[code]; both", measure(BarMap, BarObject, one_lookup),
-         measure(PyBarMap, PyBar, one_lookup)),
-        ("same, bars already fetched", measure(BarMap, BarObject, two_lookups, move=False),
-         measure(PyBarMap, PyBar, two_lookups, move=False)),
+        measure("bar_dict[code].close/.volume", two_lookups),
+        measure("bar = bar_dict[code]; both", one_lookup),
+        measure("same, bars already fetched", two_lookups, move=False),
     ]
     report("One bar step over %d codes (close and volume of each), ns per step" % N_CODES,
            rows)

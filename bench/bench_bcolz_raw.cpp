@@ -1,11 +1,16 @@
 // Whole-table reads through the bcolz reader against raw blosc decompression of
-// the same chunk files, side by side in one run.
+// the same chunk files, side by side in one run: the sides take turns within
+// each round (the order reversed every other round), and every ratio is the
+// raw side's time over the reader's for that round, so above 1 the reader is
+// faster; min and median over the rounds are printed.
 //
-//   bench_bcolz_raw <ctable dir> [repeats]
+//   bench_bcolz_raw <ctable dir> [rounds]
 //
 // raw (memory): every chunk file already in memory, blosc_decompress_ctx of each
 //               into its place; the floor no reader can beat.
-// raw (files):  the same with each file opened and read per pass, as a reader must.
+// raw (files):  the same with each file opened and read per pass the way the
+//               reader reads it (its headers, then the compressed bytes into a
+//               reused buffer).
 // reader:       CTable::column(k).read_all for every column.
 // reader, line map: every instrument's rows of every column, one read per range.
 #include "bcolz/bcolz.h"
@@ -28,46 +33,82 @@ using kx::bcolz::CTable;
 
 namespace {
 
-double best_seconds(int repeats, const std::function<void()> &fn) {
-    double best = 1e30;
-    for (int r = 0; r < repeats; ++r) {
-        auto t0 = std::chrono::steady_clock::now();
-        fn();
-        auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+// Seconds of each side per round; side k runs once in every round.
+std::vector<std::vector<double>> alternate(int rounds,
+                                           const std::vector<std::function<void()>> &sides) {
+    std::vector<std::vector<double>> times(sides.size());
+    for (int r = 0; r < rounds; ++r) {
+        for (size_t j = 0; j < sides.size(); ++j) {
+            const size_t k = r % 2 == 0 ? j : sides.size() - 1 - j;
+            auto t0 = std::chrono::steady_clock::now();
+            sides[k]();
+            auto t1 = std::chrono::steady_clock::now();
+            times[k].push_back(std::chrono::duration<double>(t1 - t0).count());
+        }
     }
-    return best;
+    return times;
+}
+
+double least(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Per-round ratios raw / reader.
+std::vector<double> ratios(const std::vector<double> &raw, const std::vector<double> &reader) {
+    std::vector<double> out;
+    for (size_t r = 0; r < raw.size(); ++r)
+        out.push_back(raw[r] / reader[r]);
+    return out;
 }
 
 std::string chunk_path(const CArray &c, int64_t i) {
     return c.path() + "/data/__" + std::to_string(i) + ".blp";
 }
 
-std::string slurp(const std::string &path) {
-    int fd = ::open(path.c_str(), O_RDONLY);
+// The chunk file read as the reader reads it: its 32 header bytes, then the
+// compressed bytes into a buffer reused from call to call.
+const unsigned char *load(const std::string &path, std::vector<unsigned char> &buf) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         std::perror(path.c_str());
         std::exit(1);
     }
     struct stat st;
     ::fstat(fd, &st);
-    std::string s(static_cast<size_t>(st.st_size), '\0');
-    size_t done = 0;
-    while (done < s.size()) {
-        ssize_t n = ::read(fd, s.data() + done, s.size() - done);
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
+    unsigned char h[32];
+    size_t size = static_cast<size_t>(st.st_size);
+    if (::pread(fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) || size < sizeof h) {
+        std::fprintf(stderr, "%s: short chunk file\n", path.c_str());
+        std::exit(1);
+    }
+    if (buf.size() < size)
+        buf.resize(size);
+    if (::pread(fd, buf.data(), size - 16, 16) != static_cast<ssize_t>(size - 16)) {
+        std::fprintf(stderr, "%s: short read\n", path.c_str());
+        std::exit(1);
     }
     ::close(fd);
+    return buf.data();
+}
+
+std::string slurp(const std::string &path) {
+    std::vector<unsigned char> buf;
+    const unsigned char *p = load(path, buf);
+    struct stat st;
+    ::stat(path.c_str(), &st);
+    std::string s(16, '\0');
+    s.append(reinterpret_cast<const char *>(p), static_cast<size_t>(st.st_size) - 16);
     return s;
 }
 
 int64_t nchunks(const CArray &c) { return (c.size() + c.chunklen() - 1) / c.chunklen(); }
 
-// Decompresses one chunk file's blosc buffer into out, checking the size.
-void decompress(const std::string &file, unsigned char *out, size_t want) {
-    const unsigned char *src = reinterpret_cast<const unsigned char *>(file.data()) + 16;
+// Decompresses one blosc buffer into out, checking the size.
+void decompress(const unsigned char *src, unsigned char *out, size_t want) {
     size_t nbytes = 0, cbytes = 0, blocksize = 0;
     blosc_cbuffer_sizes(src, &nbytes, &cbytes, &blocksize);
     if (nbytes != want) {
@@ -84,13 +125,13 @@ void decompress(const std::string &file, unsigned char *out, size_t want) {
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <ctable dir> [repeats]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <ctable dir> [rounds]\n", argv[0]);
         return 2;
     }
     const std::string root = argv[1];
-    const int repeats = argc > 2 ? std::atoi(argv[2]) : 5;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
 
-    const double open_s = best_seconds(repeats, [&] { CTable t(root); });
+    const double open_s = least(alternate(rounds, {[&] { CTable t(root); }})[0]);
     CTable t(root);
     const size_t ncols = t.names().size();
     std::vector<std::vector<unsigned char>> out(ncols);
@@ -111,28 +152,30 @@ int main(int argc, char **argv) {
         return static_cast<size_t>(std::min(c.chunklen(), c.size() - i * c.chunklen())) *
                c.dtype().itemsize;
     };
-    const double raw_mem = best_seconds(repeats, [&] {
-        for (size_t k = 0; k < ncols; ++k) {
-            const CArray &c = t.column(k);
-            for (int64_t i = 0; i < nchunks(c); ++i)
-                decompress(files[k][i], out[k].data() + i * c.chunklen() * c.dtype().itemsize,
-                           chunk_bytes(c, i));
-        }
-    });
-    const double raw_files = best_seconds(repeats, [&] {
-        for (size_t k = 0; k < ncols; ++k) {
-            const CArray &c = t.column(k);
-            for (int64_t i = 0; i < nchunks(c); ++i)
-                decompress(slurp(chunk_path(c, i)),
-                           out[k].data() + i * c.chunklen() * c.dtype().itemsize,
-                           chunk_bytes(c, i));
-        }
-    });
-    std::vector<std::vector<unsigned char>> expect = out;
-    const double reader = best_seconds(repeats, [&] {
+    auto place = [&](size_t k, int64_t i) {
+        const CArray &c = t.column(k);
+        return out[k].data() + static_cast<size_t>(i * c.chunklen()) * c.dtype().itemsize;
+    };
+    auto raw_mem = [&] {
+        for (size_t k = 0; k < ncols; ++k)
+            for (int64_t i = 0; i < nchunks(t.column(k)); ++i)
+                decompress(reinterpret_cast<const unsigned char *>(files[k][i].data()) + 16,
+                           place(k, i), chunk_bytes(t.column(k), i));
+    };
+    std::vector<unsigned char> buf;
+    auto raw_files = [&] {
+        for (size_t k = 0; k < ncols; ++k)
+            for (int64_t i = 0; i < nchunks(t.column(k)); ++i)
+                decompress(load(chunk_path(t.column(k), i), buf), place(k, i),
+                           chunk_bytes(t.column(k), i));
+    };
+    auto reader = [&] {
         for (size_t k = 0; k < ncols; ++k)
             t.column(k).read_all(out[k].data());
-    });
+    };
+    raw_mem();
+    const std::vector<std::vector<unsigned char>> expect = out;
+    reader();
     if (out != expect) {
         std::fprintf(stderr, "reader and raw decompression disagree\n");
         return 1;
@@ -147,20 +190,21 @@ int main(int argc, char **argv) {
                 ranges.emplace_back(s, e);
         }
     }
-    double by_range = 0;
-    if (!ranges.empty()) {
-        by_range = best_seconds(repeats, [&] {
-            for (size_t k = 0; k < ncols; ++k) {
-                const CArray &c = t.column(k);
-                const size_t A = c.dtype().itemsize;
-                for (auto [s, e] : ranges)
-                    c.read(s, e, out[k].data() + s * A);
-            }
-        });
-        if (out != expect) {
-            std::fprintf(stderr, "range reads disagree\n");
-            return 1;
+    auto by_range = [&] {
+        for (size_t k = 0; k < ncols; ++k) {
+            const CArray &c = t.column(k);
+            const size_t A = c.dtype().itemsize;
+            for (auto [s, e] : ranges)
+                c.read(s, e, out[k].data() + static_cast<size_t>(s) * A);
         }
+    };
+    std::vector<std::function<void()>> sides = {raw_mem, raw_files, reader};
+    if (!ranges.empty())
+        sides.push_back(by_range);
+    const auto times = alternate(rounds, sides);
+    if (out != expect) {
+        std::fprintf(stderr, "range reads disagree\n");
+        return 1;
     }
 
     const double mb = static_cast<double>(total) / 1e6;
@@ -168,18 +212,22 @@ int main(int argc, char **argv) {
                 root.c_str(), static_cast<long long>(t.size()), ncols, chunks, mb,
                 static_cast<double>(compressed) / 1e6);
     std::printf("  open (metadata and line map)   %10.2f ms\n", open_s * 1e3);
-    std::printf("  %-30s %10s %10s %10s\n", "whole table, single thread", "ms", "MB/s", "vs raw");
-    auto row = [&](const char *label, double s) {
-        std::printf("  %-30s %10.2f %10.0f %9.2fx\n", label, s * 1e3, mb / s, s / raw_mem);
+    std::printf("  whole table, single thread, best of %d rounds\n", rounds);
+    std::printf("  %-34s %9s %8s\n", "side", "ms", "MB/s");
+    const char *labels[] = {"raw blosc, chunks in memory", "raw blosc, chunk files",
+                            "reader read_all", "reader, every line-map range"};
+    for (size_t k = 0; k < sides.size(); ++k)
+        std::printf("  %-34s %9.2f %8.0f\n", labels[k], least(times[k]) * 1e3,
+                    mb / least(times[k]));
+    std::printf("  ratio = raw time / reader time per round (above 1: reader faster)\n");
+    std::printf("  %-44s %9s %9s\n", "case", "ratio min", "median");
+    auto row = [&](const char *label, size_t raw, size_t ours) {
+        const auto r = ratios(times[raw], times[ours]);
+        std::printf("  %-44s %8.2fx %8.2fx\n", label, least(r), median(r));
     };
-    row("raw blosc (chunks in memory)", raw_mem);
-    row("raw blosc (chunk files)", raw_files);
-    row("reader read_all", reader);
-    if (!ranges.empty()) {
-        std::printf("  reader by line map (%zu ranges per column)\n", ranges.size());
-        row("  every range of every column", by_range);
-    }
-    std::printf("  reader / raw (files): %.2fx; reader / raw (memory): %.2fx\n", reader / raw_files,
-                reader / raw_mem);
+    row("read_all vs raw chunk files (same reads)", 1, 2);
+    row("read_all vs raw chunks in memory (floor)", 0, 2);
+    if (!ranges.empty())
+        row("line-map ranges vs raw chunk files", 1, 3);
     return 0;
 }

@@ -27,9 +27,9 @@ def large_bundle():
 def main():
     program = os.path.join(ROOT, os.environ.get("KX_BUILD_DIR", "build"), "bench",
                            "bench_bcolz_raw")
-    print("bcolz reader against raw blosc decompression (single thread, best of 7)")
+    print("bcolz reader against raw blosc decompression of the same chunk files (one thread)")
     sys.stdout.flush()
-    subprocess.run([program, os.path.join(large_bundle(), "stocks.bcolz"), "7"], check=True)
+    subprocess.run([program, os.path.join(large_bundle(), "stocks.bcolz"), "9"], check=True)
 
 
 if __name__ == "__main__":

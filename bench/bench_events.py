@@ -1,7 +1,7 @@
 """EventBus.publish_event against the same walk written in plain Python."""
 from collections import defaultdict
 
-from _harness import best_loop_ns, report
+from _harness import compare, report
 
 from kestrix.events import EVENT, Event, EventBus
 
@@ -29,7 +29,7 @@ def trivial(event):
     return None
 
 
-def measure(bus_cls, n_listeners, number):
+def publish_loop(bus_cls, n_listeners):
     bus = bus_cls()
     for _ in range(n_listeners):
         bus.add_listener(EVENT.BAR, trivial)
@@ -40,15 +40,15 @@ def measure(bus_cls, n_listeners, number):
         for _ in range(n):
             publish(event)
 
-    return best_loop_ns(loop, number)
+    return loop
 
 
 def main():
     rows = []
     for n in (1, 3, 10):
         number = 200000 // n
-        rows.append(("%d listener(s)" % n, measure(EventBus, n, number),
-                     measure(PyEventBus, n, number)))
+        rows.append(compare("%d listener(s)" % n, publish_loop(EventBus, n),
+                            publish_loop(PyEventBus, n), number, loop=True))
     report("EventBus.publish_event, ns per publication", rows)
 
 

@@ -3,10 +3,9 @@ bus and the same pre-built source of 250,000 events (minute bars framed by the
 day's before-trading, after-trading and settlement events), with a trivial
 listener on every framing event."""
 import datetime
-import time
 from types import SimpleNamespace
 
-import _harness  # noqa: F401  (puts the package on the path)
+from _harness import compare_many, report
 
 from kestrix.core import executor
 from kestrix.core.executor import Executor
@@ -192,31 +191,22 @@ def make_env(events):
     return env
 
 
-def best_run_s(loops, env, bar_map, repeat=9):
-    """Best time of each loop class over `repeat` rounds; the classes take turns
-    within a round, so a busy moment of the machine hits all of them alike."""
-    best = [float("inf")] * len(loops)
-    for _ in range(repeat):
-        for i, cls in enumerate(loops):
-            loop = cls(env)
-            start = time.perf_counter()
-            loop.run(bar_map)
-            best[i] = min(best[i], time.perf_counter() - start)
-    return best
-
-
 def main():
     events = build_events(N_EVENTS)
     env = make_env(events)
     bar_map, map_kind = make_bar_map()
-    ours, plain, hoisted = best_run_s((Executor, PyExecutor, HoistedPyExecutor), env, bar_map)
-    print("Executor.run over %d events, a trivial listener on every framing event (%s)"
-          % (N_EVENTS, map_kind))
-    print("  %-34s %12.0f events/s" % ("kestrix Executor", N_EVENTS / ours))
-    print("  %-34s %12.0f events/s   ratio %.2fx" % ("plain-Python loop", N_EVENTS / plain,
-                                                     plain / ours))
-    print("  %-34s %12.0f events/s   ratio %.2fx" % ("plain-Python loop, names in locals",
-                                                     N_EVENTS / hoisted, hoisted / ours))
+
+    def runner(cls):
+        return lambda: cls(env).run(bar_map)
+
+    # the headline is the loop as a careful Python author writes it, names held
+    # in locals; the naive form stays as a second row
+    rows = compare_many(runner(Executor), [
+        ("plain-Python loop, names in locals", runner(HoistedPyExecutor)),
+        ("plain-Python loop, naive", runner(PyExecutor)),
+    ], number=1, per=N_EVENTS)
+    report("Executor.run over %d events, a trivial listener on every framing event (%s), "
+           "ns per event" % (N_EVENTS, map_kind), rows)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@ Python code on both sides)."""
 import datetime
 import itertools
 
-from _harness import best_loop_ns, report
+from _harness import compare, report
 
 from kestrix.const import ORDER_STATUS, ORDER_TYPE, SIDE
 from kestrix.environment import Environment
@@ -367,12 +367,12 @@ def main():
 
     number = 100000
     report("Orders and trades, ns per call", [
-        ("Order.__from_create__", best_loop_ns(loop_of(ours_create), number),
-         best_loop_ns(loop_of(theirs_create), number)),
-        ("__from_create__ + fill", best_loop_ns(loop_of(ours_fill), number),
-         best_loop_ns(loop_of(theirs_fill), number)),
-        ("order + Trade + fill", best_loop_ns(loop_of(ours_round), number),
-         best_loop_ns(loop_of(theirs_round), number)),
+        compare("Order.__from_create__", loop_of(ours_create), loop_of(theirs_create),
+                number, loop=True),
+        compare("__from_create__ + fill", loop_of(ours_fill), loop_of(theirs_fill), number,
+                loop=True),
+        compare("order + Trade + fill", loop_of(ours_round), loop_of(theirs_round), number,
+                loop=True),
     ])
 
     ours = build(Portfolio, Positions, BasePosition, BaseAccount, register_event=False)
@@ -392,8 +392,8 @@ def main():
     ]
     rows = []
     for label, read in cases:
-        rows.append((label, best_loop_ns(loop_of(lambda: read(ours)), 300),
-                     best_loop_ns(loop_of(lambda: read(theirs)), 300)))
+        rows.append(compare(label, loop_of(lambda: read(ours)), loop_of(lambda: read(theirs)),
+                            300, loop=True))
     report("Portfolio over 2 accounts x %d positions, ns per read" % N_POSITIONS, rows)
 
 

@@ -3,18 +3,25 @@ once under bench/data/):
 
 - DayBarStore.get_bars of one stock with ~2,500 rows, every field, against the
   same read done in Python with python3-blosc and numpy (decompress the chunks
-  the rows overlap, slice, scale and round, build the record array);
+  the rows overlap, slice, scale and round, build the record array). Both sides
+  run on one thread and keep the last chunk decompressed for a partial read of
+  each column, as the reader does, so repeated reads compare code, not caches;
+- first reads of stocks whose rows lie in chunks no other read touches, against
+  the same reads and against the floor: raw decompression of the same chunk
+  files by libblosc on one thread, from memory and with the files read from
+  disk the way the reader reads them;
 - peak memory of opening every store of the bundle, measured in a fresh
   interpreter: opening reads line maps and what each store keeps in memory,
   not every column.
 """
+import ctypes
+import ctypes.util
 import json
 import os
 import subprocess
 import sys
-import time
 
-from _harness import best_ns, report
+from _harness import compare, report
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LARGE = os.path.join(ROOT, "bench", "data", "large-3000x10")
@@ -28,20 +35,30 @@ import numpy as np  # noqa: E402
 from kestrix.data.converter import StockBarConverter  # noqa: E402
 from kestrix.data.ohlcbank import DayBarStore  # noqa: E402
 
+# The reader decompresses on the calling thread; so does every side here.
+blosc.set_nthreads(1)
+
 
 def large_bundle(path=LARGE, chunklen=None):
     if not os.path.exists(os.path.join(path, "instruments.pk")):
         import shutil
 
         from fixtures.bundle import make_bundle
+        print("writing the benchmark bundle %s (once; about a minute)" % path)
+        sys.stdout.flush()
         shutil.rmtree(path, ignore_errors=True)
         make_bundle(path, n_stocks=3000, years=10, start_year=2010, chunklen=chunklen)
     return path
 
 
+def chunk_file(d, i):
+    return os.path.join(d, "data", "__%d.blp" % i)
+
+
 class PyDayBars(object):
     """The same request in Python: metadata parsed once at opening, chunk
-    files read and decompressed per request."""
+    files read and decompressed per request, the last chunk decompressed for
+    a partial read of each column kept (the reader's cache)."""
 
     def __init__(self, root, rules):
         with open(os.path.join(root, "__rootdirs__")) as f:
@@ -53,17 +70,29 @@ class PyDayBars(object):
             d = os.path.join(root, name)
             with open(os.path.join(d, "meta", "storage")) as f:
                 st = json.load(f)
-            self.cols[name] = (np.dtype(st["dtype"]), st["chunklen"], d)
+            with open(os.path.join(d, "meta", "sizes")) as f:
+                size = json.load(f)["shape"][0]
+            self.cols[name] = (np.dtype(st["dtype"]), st["chunklen"], d, size)
         self.rules = rules
+        self.cache = {}
+
+    def chunk(self, d, i):
+        with open(chunk_file(d, i), "rb") as f:
+            return blosc.decompress(f.read()[16:])
 
     def column(self, name, s, e):
-        dtype, L, d = self.cols[name]
+        dtype, L, d, size = self.cols[name]
         parts = []
         for i in range(s // L, (e - 1) // L + 1):
-            with open(os.path.join(d, "data", "__%d.blp" % i), "rb") as f:
-                parts.append(blosc.decompress(f.read()[16:]))
-        first = (s // L) * L
-        return np.frombuffer(b"".join(parts), dtype)[s - first:e - first]
+            lo, hi = max(s, i * L), min(e, (i + 1) * L, size)
+            if lo == i * L and hi == min((i + 1) * L, size):
+                parts.append(np.frombuffer(self.chunk(d, i), dtype))
+                continue
+            cached = self.cache.get(name)
+            if cached is None or cached[0] != i:
+                cached = self.cache[name] = (i, np.frombuffer(self.chunk(d, i), dtype))
+            parts.append(cached[1][lo - i * L:hi - i * L])
+        return parts[0] if len(parts) == 1 else np.concatenate(parts)
 
     def get_bars(self, code):
         s, e = self.line_map[code]
@@ -84,7 +113,69 @@ class PyDayBars(object):
         return out
 
 
-def bars_rows(path, label):
+class RawChunks(object):
+    """The floor of a first read: every chunk file the rows of the codes
+    overlap, decompressed whole by libblosc on one thread into a reused buffer,
+    either from copies already in memory or with each file read per pass the
+    way the reader reads it (open, then one read into a reused buffer). No
+    slicing, scaling or record."""
+
+    def __init__(self, bars, codes, in_memory):
+        self.lib = ctypes.CDLL(ctypes.util.find_library("blosc"))
+        self.lib.blosc_decompress_ctx.argtypes = [ctypes.c_void_p, ctypes.c_void_p,
+                                                  ctypes.c_size_t, ctypes.c_int]
+        self.files = []
+        for code in codes:
+            s, e = bars.line_map[code]
+            for name in bars.names:
+                _, L, d, _ = bars.cols[name]
+                self.files += [chunk_file(d, i) for i in range(s // L, (e - 1) // L + 1)]
+        self.src = bytearray(max(os.path.getsize(f) for f in self.files))
+        self.src_ptr = self.address(self.src)
+        self.out = bytearray(8 << 20)
+        self.out_ptr = self.address(self.out)
+        self.loaded = []
+        if in_memory:
+            for path in self.files:
+                with open(path, "rb") as f:
+                    self.loaded.append(bytearray(f.read()))
+        self.addresses = [self.address(b) for b in self.loaded]
+        self.run = self.from_memory if in_memory else self.from_files
+
+    @staticmethod
+    def address(buf):
+        return ctypes.addressof(ctypes.c_char.from_buffer(buf))
+
+    def decompress(self, address):
+        got = self.lib.blosc_decompress_ctx(address + 16, self.out_ptr, len(self.out), 1)
+        assert got > 0
+
+    def from_memory(self):
+        for address in self.addresses:
+            self.decompress(address)
+
+    def from_files(self):
+        for path in self.files:
+            fd = os.open(path, os.O_RDONLY)
+            try:
+                os.preadv(fd, [memoryview(self.src)[:os.fstat(fd).st_size]], 0)
+            finally:
+                os.close(fd)
+            self.decompress(self.src_ptr)
+
+
+def spread_codes(line_map, chunklen, count=16):
+    """Long-listed stocks whose rows share no chunk with each other."""
+    spread, seen = [], set()
+    for code, (s, e) in sorted(line_map.items(), key=lambda kv: kv[1][0]):
+        chunks = set(range(s // chunklen, (e - 1) // chunklen + 1)) if e > s else set()
+        if e - s >= 2500 and not chunks & seen:
+            spread.append(code)
+            seen |= chunks
+    return spread[:count]
+
+
+def bars_rows(path, label, floor_rows):
     ours = DayBarStore(os.path.join(path, "stocks.bcolz"), StockBarConverter)
     theirs = PyDayBars(os.path.join(path, "stocks.bcolz"), StockBarConverter._rules)
     lm = ours._index
@@ -95,35 +186,22 @@ def bars_rows(path, label):
         a, b = ours.get_bars(code), theirs.get_bars(code)
         assert a.dtype == b.dtype and a.tobytes() == b.tobytes(), code
         s, e = lm[code]
-        # the reader keeps the chunk it last decompressed, so a repeated read
-        # of one stock decompresses nothing
-        rows.append(("%s: %d rows, again" % (label, e - s),
-                     best_ns(lambda: ours.get_bars(code), 200),
-                     best_ns(lambda: theirs.get_bars(code), 50)))
+        rows.append(compare("%s: %d rows, again" % (label, e - s), lambda: ours.get_bars(code),
+                            lambda: theirs.get_bars(code)))
     # first reads: every call takes a stock whose rows lie in other chunks than
     # the previous one's, so every call decompresses what it touches
-    chunklen = theirs.cols["close"][1]
-    spread, seen = [], set()
-    for code, (s, e) in sorted(lm.items(), key=lambda kv: kv[1][0]):
-        chunks = set(range(s // chunklen, (e - 1) // chunklen + 1)) if e > s else set()
-        if e - s >= 2500 and not chunks & seen:
-            spread.append(code)
-            seen |= chunks
-    spread = spread[:16]
+    spread = spread_codes(lm, theirs.cols["close"][1])
     if len(spread) >= 2:
-        rows.append(("%s: first reads x%d" % (label, len(spread)),
-                     cycle_ns(ours.get_bars, spread), cycle_ns(theirs.get_bars, spread)))
+        def cycle(get_bars):
+            return lambda: [get_bars(code) for code in spread]
+        rows.append(compare("%s: first reads x%d" % (label, len(spread)), cycle(ours.get_bars),
+                            cycle(theirs.get_bars), number=1, rounds=15, per=len(spread)))
+        for in_memory, how in ((True, "decompression only"), (False, "files read, decompressed")):
+            raw = RawChunks(theirs, spread, in_memory)
+            floor_rows.append(compare("%s: first reads vs %s" % (label, how),
+                                      cycle(ours.get_bars), raw.run, number=1, rounds=15,
+                                      per=len(spread)))
     return rows
-
-
-def cycle_ns(get_bars, codes, repeat=7):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter_ns()
-        for code in codes:
-            get_bars(code)
-        best = min(best, (time.perf_counter_ns() - start) / len(codes))
-    return best
 
 
 OPEN_ALL = r"""
@@ -178,8 +256,11 @@ def stock_table_bytes(path):
 def main():
     path = large_bundle()
     small = large_bundle(SMALL_CHUNKS, 8192)
-    report("DayBarStore.get_bars, every field, ns per call",
-           bars_rows(path, "default chunks") + bars_rows(small, "8192-row chunks"))
+    floor = []
+    report("DayBarStore.get_bars, every field, ns per call, against Python with python3-blosc",
+           bars_rows(path, "default chunks", floor) + bars_rows(small, "8192-row chunks", floor))
+    report("First reads against raw decompression of the same chunk files (the floor; "
+           "the aim is a ratio of 1/1.2 = 0.83 or more), ns per stock", floor, theirs="raw")
     out = subprocess.run([sys.executable, "-c", OPEN_ALL, path], cwd=ROOT, check=True,
                          capture_output=True, text=True).stdout.split()
     before, after = int(out[0]), int(out[1])
