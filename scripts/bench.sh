@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs every benchmark under bench/ (by hand, never by the tests), after a build.
+# Each prints its tables: ratios are the other side's time over kestrix's, min
+# and median over alternated rounds (above 1: kestrix faster). The first run
+# writes the benchmark bundles under bench/data/ (about 200 MB).
+#   scripts/bench.sh [name ...]   only bench/bench_<name>.py, e.g. scripts/bench.sh risk stores
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/build.sh
+if [ $# -gt 0 ]; then
+  BENCHES=()
+  for name in "$@"; do BENCHES+=("bench/bench_$name.py"); done
+else
+  BENCHES=(bench/bench_*.py)
+fi
+start=$SECONDS
+for b in "${BENCHES[@]}"; do
+  echo "== $b"
+  /usr/bin/python3 "$b"
+done
+echo "ran ${#BENCHES[@]} benchmarks in $((SECONDS - start)) s"
