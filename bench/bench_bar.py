@@ -6,7 +6,7 @@ import datetime
 
 from _harness import compare, report, rounds_ns
 
-from kestrix.data.data_proxy import DataProxy
+from kestrix.data.data_proxy import RecordDataProxy
 from kestrix.environment import Environment
 from kestrix.model.bar import BarMap, BarObject
 from kestrix.model.instrument import Instrument
@@ -78,7 +78,7 @@ def world(bar_type):
                        "total_turnover": 1e4, "limit_up": 11.0, "limit_down": 9.0}
                    for d in days}
                for i, c in enumerate(codes)}
-    proxy = DataProxy(instruments, bars={"1d": records}, bar_type=bar_type)
+    proxy = RecordDataProxy(instruments, bars={"1d": records}, bar_type=bar_type)
     return codes, days, proxy
 
 

@@ -1,10 +1,142 @@
-"""The host's data proxy: its facade over the data source, as the market data
-objects call it. This stand-in answers from records it is fed directly
-(tests, benchmarks) instead of a data source.
+"""The host's data proxy: its facade over the active data source.
+
+`DataProxy(data_source)` takes `order_book_id` texts where the data source takes
+`Instrument` objects, and carries the instrument lookups of `InstrumentMixin`
+built from the source's whole instrument list. `RecordDataProxy` answers from
+records it is fed directly, for tests and benchmarks of the market data
+objects.
 """
 import datetime
 
+import numpy as np
+import pandas as pd
+
+from kestrix.data.symlookup import InstrumentMixin
+
 _NONE = {}
+
+# The fields a snapshot made of a day bar takes over under its own name.
+_SNAPSHOT_FIELDS = ("datetime", "open", "high", "low", "volume", "total_turnover",
+                    "open_interest")
+
+
+def _day_int(value):
+    """YYYYMMDD of a date, datetime or Timestamp, of a date text, or of a
+    YYYYMMDD (or YYYYMMDDhhmmss) integer."""
+    if isinstance(value, (int, np.integer)):
+        value = int(value)
+        return value // 1000000 if value > 100000000 else value
+    if isinstance(value, str):
+        value = pd.Timestamp(value)
+    return value.year * 10000 + value.month * 100 + value.day
+
+
+class DataProxy(InstrumentMixin):
+    """The data source's queries by code, the calendar's neighbours and the
+    snapshot of a daily run."""
+
+    def __init__(self, data_source):
+        InstrumentMixin.__init__(self, data_source.get_all_instruments())
+        self._data_source = data_source
+        calendar = data_source.get_trading_calendar()
+        self._calendar = calendar
+        self._days = np.asarray(calendar.year * 10000 + calendar.month * 100 + calendar.day,
+                                dtype=np.int64)
+
+    # --- bars and windows ------------------------------------------------------------------
+    def get_bar(self, order_book_id, dt, frequency="1d"):
+        """The BarObject of the instrument at dt, or None when there is no bar
+        (or no time: a daily source has no latest minute bar)."""
+        instrument = self.instruments(order_book_id)
+        if instrument is None or dt is None:
+            return None
+        record = self._data_source.get_bar(instrument, dt, frequency)
+        if record is None:
+            return None
+        from kestrix.model.bar import BarObject
+        return BarObject(instrument, record, dt)
+
+    def history_bars(self, order_book_id, bar_count, frequency, fields, dt, skip_suspended=True,
+                     include_now=False, adjust_type="pre", adjust_orig=None):
+        return self._data_source.history_bars(
+            self.instruments(order_book_id), bar_count, frequency, fields, dt,
+            skip_suspended=skip_suspended, include_now=include_now, adjust_type=adjust_type,
+            adjust_orig=adjust_orig)
+
+    def fast_history(self, order_book_id, bar_count, frequency, fields, dt):
+        return self._data_source.history_bars(
+            self.instruments(order_book_id), bar_count, frequency, fields, dt,
+            skip_suspended=True, include_now=False, adjust_type="pre", adjust_orig=dt)
+
+    def _previous_day_field(self, order_book_id, dt, field):
+        instrument = self.instruments(order_book_id)
+        if instrument is None:
+            return None
+        day = self.get_previous_trading_date(dt)
+        if day is None:
+            return None
+        record = self._data_source.get_bar(instrument, day, "1d")
+        if record is None or field not in record.dtype.names:
+            return None
+        return float(record[field])
+
+    def get_prev_close(self, order_book_id, dt):
+        return self._previous_day_field(order_book_id, dt, "close")
+
+    def get_prev_settlement(self, order_book_id, dt):
+        return self._previous_day_field(order_book_id, dt, "settlement")
+
+    def current_snapshot(self, order_book_id, frequency, dt):
+        """The snapshot at dt. A daily source has no intraday figures: in a
+        daily run (or with no frequency given) the snapshot is the day's bar,
+        its close as the latest price."""
+        instrument = self.instruments(order_book_id)
+        if frequency not in ("1d", None):
+            return self._data_source.current_snapshot(instrument, frequency, dt)
+        from kestrix.model.snapshot import SnapshotObject
+        record = self._data_source.get_bar(instrument, dt, "1d")
+        if record is None:
+            return SnapshotObject(instrument, None, dt)
+        names = record.dtype.names
+        data = {name: record[name] for name in _SNAPSHOT_FIELDS if name in names}
+        data["last"] = record["close"]
+        for field, source in (("prev_close", "close"), ("prev_settlement", "settlement")):
+            if source in names:
+                value = self._previous_day_field(order_book_id, dt, source)
+                data[field] = float("nan") if value is None else value
+        return SnapshotObject(instrument, data, dt)
+
+    # --- reference data --------------------------------------------------------------------
+    def is_suspended(self, order_book_id, dt):
+        """One truth value for one day (a date, datetime or YYYYMMDD integer)."""
+        return bool(self._data_source.is_suspended(order_book_id, [dt])[0])
+
+    def get_dividend(self, order_book_id):
+        instrument = self.instruments(order_book_id)
+        public_fund = instrument is not None and instrument.type == "PublicFund"
+        return self._data_source.get_dividend(order_book_id, public_fund=public_fund)
+
+    def get_yield_curve(self, start_date, end_date, tenor=None):
+        return self._data_source.get_yield_curve(start_date, end_date, tenor)
+
+    # --- the calendar ------------------------------------------------------------------------
+    def _position(self, date, side):
+        return int(np.searchsorted(self._days, _day_int(date), side=side))
+
+    def get_trading_dates(self, start_date, end_date):
+        """The trading dates from start_date to end_date, both included, as dates."""
+        first, last = self._position(start_date, "left"), self._position(end_date, "right")
+        return [d.date() for d in self._calendar[first:last]]
+
+    def get_previous_trading_date(self, date, n=1):
+        """The Timestamp of the n-th trading date before date (None before the calendar)."""
+        pos = self._position(date, "left") - n
+        return self._calendar[pos] if pos >= 0 else None
+
+    def get_next_trading_date(self, date, n=1):
+        """The Timestamp of the n-th trading date after date (None after the calendar)."""
+        pos = self._position(date, "right") + n - 1
+        return self._calendar[pos] if pos < len(self._days) else None
 
 
 def _end_key(dt):
@@ -15,8 +147,8 @@ def _end_key(dt):
     return (dt.year * 10000 + dt.month * 100 + dt.day) * 1000000 + 235959
 
 
-class DataProxy(object):
-    """Fed with:
+class RecordDataProxy(object):
+    """A proxy fed with:
 
     - ``instruments``: `Instrument` objects, found by code, else by symbol;
     - ``bars``: {frequency: {order_book_id: {dt: record}}}; ``get_bar`` builds a

@@ -11,6 +11,7 @@ import datetime
 import functools
 import inspect
 import numbers
+import operator
 import re
 
 from kestrix.utils.exception import KXInvalidArgument
@@ -22,24 +23,29 @@ _FREQUENCY = re.compile(r"\d+[dmw]\Z")
 _NUMBER_TYPES = (int, float)
 
 
-def _instrument_class():
-    from kestrix.model.instrument import Instrument
-    return Instrument
+class _Host(object):
+    """Host classes, imported on first use (the environment imports system
+    modules that may import this one)."""
+
+    def __getattr__(self, name):
+        from kestrix.environment import Environment
+        from kestrix.model.instrument import Instrument
+
+        self.Environment, self.Instrument = Environment, Instrument
+        return getattr(self, name)
 
 
-def _known_code(code):
-    from kestrix.environment import Environment
-    return Environment.get_instance().data_proxy.instruments(code) is not None
+_host = _Host()
 
 
 def _is_instrument(value):
     if isinstance(value, str):
-        return _known_code(value)
-    return isinstance(value, _instrument_class())
+        return _host.Environment.get_instance().data_proxy.instruments(value) is not None
+    return isinstance(value, _host.Instrument)
 
 
 def _are_instruments(value):
-    if isinstance(value, str) or isinstance(value, _instrument_class()):
+    if isinstance(value, str) or isinstance(value, _host.Instrument):
         return _is_instrument(value)
     try:
         if iter(value) is value:
@@ -69,8 +75,12 @@ def _is_number(value):
     return isinstance(value, numbers.Real) and not isinstance(value, bool)
 
 
+_FREQUENCIES = frozenset(["1d", "1m", "tick"])
+
+
 def _is_frequency(value):
-    return isinstance(value, str) and (value == "tick" or _FREQUENCY.match(value) is not None)
+    return value in _FREQUENCIES or (
+        isinstance(value, str) and _FREQUENCY.match(value) is not None)
 
 
 def _are_fields(valid):
@@ -113,21 +123,29 @@ class ArgumentChecker(object):
                 self.fail(func_name, value, expected)
 
     # chained checks
+    # Checks are builtin callables where one fits: a call pays no Python frame.
     def is_instance_of(self, types, ignore_none=False):
-        return self._add(lambda v: isinstance(v, types), ignore_none,
-                         "a value of type {}".format(_type_names(types)))
+        if type(types) is type:
+            predicate = types.__instancecheck__
+        else:
+            def predicate(v):
+                return isinstance(v, types)
+        return self._add(predicate, ignore_none, "a value of type {}".format(_type_names(types)))
 
     def is_greater_than(self, low, ignore_none=False):
-        return self._add(lambda v: v > low, ignore_none, "a value greater than {}".format(low))
+        return self._add(functools.partial(operator.lt, low), ignore_none,
+                         "a value greater than {}".format(low))
 
     def is_greater_or_equal_than(self, low, ignore_none=False):
-        return self._add(lambda v: v >= low, ignore_none, "a value of at least {}".format(low))
+        return self._add(functools.partial(operator.le, low), ignore_none,
+                         "a value of at least {}".format(low))
 
     def is_less_than(self, high, ignore_none=False):
-        return self._add(lambda v: v < high, ignore_none, "a value less than {}".format(high))
+        return self._add(functools.partial(operator.gt, high), ignore_none,
+                         "a value less than {}".format(high))
 
     def is_in(self, valid, ignore_none=False):
-        return self._add(lambda v: v in valid, ignore_none,
+        return self._add(valid.__contains__, ignore_none,
                          "one of {}".format(sorted(map(str, valid))))
 
     def are_valid_fields(self, valid, ignore_none=False):
