@@ -11,8 +11,8 @@ class DailyBroker(AbstractBroker):
     order fills at the close, a limit order when the close reaches its limit
     (at or below it for a buy, at or above it for a sell). An instrument without
     a bar or suspended that day rejects the order, and so do a buy beyond the
-    account's cash and a sell beyond its shares. Orders still open after the
-    bar are cancelled when trading ends: every order lives for one day."""
+    account's cash and a sell beyond its shares. Orders still open when trading
+    ends are cancelled (an order placed after trading waits for the next bar)."""
 
     def __init__(self, env):
         self._env = env
