@@ -58,7 +58,7 @@ class StockPosition(BasePosition):
         self.set_price(trade.last_price)
 
     def apply_settlement(self):
-        pass
+        pass  # no T+1 rule and no fees: a stock position has nothing to settle
 
     def get_state(self):
         return {"order_book_id": self._order_book_id, "quantity": self._quantity,
@@ -80,6 +80,7 @@ class StockAccount(BaseAccount):
     bar callback runs."""
 
     def __init__(self, total_cash, positions=None, register_event=True):
+        self._barless = []  # held stocks without a bar at the current step
         BaseAccount.__init__(self, total_cash,
                              Positions(StockPosition) if positions is None else positions,
                              register_event=register_event)
@@ -115,10 +116,15 @@ class StockAccount(BaseAccount):
         return order
 
     def _on_pre_bar(self, event):
+        barless = self._barless = []
         if self._positions:
             bar_dict = event.bar_dict
             for order_book_id, position in self._positions.items():
-                position.set_price(bar_dict[order_book_id].close)
+                price = bar_dict[order_book_id].close
+                if price == price:
+                    position._last_price = price
+                else:
+                    barless.append(order_book_id)
 
     def _on_trade(self, event):
         if event.account is self:
@@ -133,11 +139,12 @@ class StockAccount(BaseAccount):
         positions = self._positions
         for order_book_id in [k for k, p in positions.items() if not p.quantity]:
             del positions[order_book_id]
-        for order_book_id in [k for k, p in positions.items() if p.is_de_listed()]:
-            # a de-listed stock leaves the account as cash at its last price
-            self._total_cash += positions.pop(order_book_id).market_value
-        for position in positions.values():
-            position.apply_settlement()
+        # only a stock without a bar today can have been de-listed; it leaves
+        # the account as cash at its last price
+        for order_book_id in self._barless:
+            if order_book_id in positions and positions[order_book_id].is_de_listed():
+                self._total_cash += positions.pop(order_book_id).market_value
+        self._barless = []
 
     def fast_forward(self, orders, trades=()):
         for trade in trades:

@@ -95,7 +95,6 @@ class Run(object):
                                  strategy_path)
         self.strategy.subscribe(env.event_bus)
         self.returns = []   # the portfolio's return of each day
-        self.values = []    # and its total value at the day's end
         env.event_bus.add_listener(EVENT.POST_SETTLEMENT, self._record_day)
 
     @property
@@ -104,9 +103,12 @@ class Run(object):
         return self.env.broker.orders
 
     def _record_day(self, event):
-        portfolio = self.portfolio
-        self.returns.append(portfolio.daily_returns)
-        self.values.append(portfolio.total_value)
+        self.returns.append(self.portfolio.daily_returns)
+
+    @property
+    def values(self):
+        """The portfolio's total value at the end of each day, from its returns."""
+        return self.portfolio.units * np.cumprod(np.add(self.returns, 1.0))
 
     def execute(self):
         """Runs the strategy from `init` to the last settlement; returns the

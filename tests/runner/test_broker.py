@@ -151,6 +151,8 @@ def test_a_held_stock_is_valued_at_each_close_and_paid_out_when_de_listed(run):
     assert run.account.market_value == 1200.0
     run.env.get_instrument = lambda order_book_id: SimpleNamespace(
         order_book_id=order_book_id, de_listed_date=DAY)
-    run.env.event_bus.publish_event(Event(EVENT.SETTLEMENT))
-    assert A not in run.account.positions and run.account.cash == 9000.0 + 1200.0
+    run.day({A: 12.5})  # de-listed yet still with a bar: held
+    assert run.account.positions[A].quantity == 100
+    run.day({A: float("nan")})
+    assert A not in run.account.positions and run.account.cash == 9000.0 + 1250.0
     assert not math.isnan(run.env.portfolio.total_value)
