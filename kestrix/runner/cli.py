@@ -12,6 +12,7 @@ import traceback
 import click
 
 from kestrix.const import EXC_TYPE
+from kestrix.runner import run as kr
 from kestrix.utils.cmdopts import Date
 from kestrix.utils.exception import CustomException, EXC_EXT_NAME
 
@@ -49,7 +50,6 @@ class DateOption(Date):
 @click.option("--safe-mode", is_flag=True, help="check the strategy code before it runs")
 def command(strategy, bundle, start, end, cash, benchmark, plot_file, persist_dir, safe_mode):
     """Runs the daily back test of STRATEGY over the bundle and prints its figures."""
-    from kestrix.runner import run as kr
     if start > end:
         raise click.UsageError("the start {} is after the end {}".format(start, end))
     try:

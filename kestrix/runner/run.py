@@ -9,6 +9,8 @@ from kestrix.const import PERSIST_MODE, RUN_TYPE
 from kestrix.core.executor import Executor
 from kestrix.core.runscope import StrategyContext
 from kestrix.core.watchpool import StrategyUniverse
+from kestrix.data.data_proxy import DataProxy
+from kestrix.data.feedcore import BaseDataSource
 from kestrix.environment import Environment
 from kestrix.events import EVENT
 from kestrix.model.bar import BarMap
@@ -39,8 +41,6 @@ class RunError(Exception):
 
 def open_bundle(path):
     """The data source over the bundle at `path` and the data proxy before it."""
-    from kestrix.data.data_proxy import DataProxy
-    from kestrix.data.feedcore import BaseDataSource
     source = BaseDataSource(path)
     return source, DataProxy(source)
 

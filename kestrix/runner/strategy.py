@@ -3,6 +3,7 @@ callbacks called inside their execution phases, their failures reported with
 the strategy's own stack entries."""
 import traceback
 
+from kestrix.api import calladdons, callgate
 from kestrix.const import EXECUTION_PHASE
 from kestrix.core.scriptfetch import FileStrategyLoader
 from kestrix.events import EVENT
@@ -12,7 +13,6 @@ from kestrix.utils.exception import CustomError, CustomException, patch_user_exc
 
 def api_scope():
     """A new scope holding every name the strategy API offers."""
-    from kestrix.api import calladdons, callgate
     scope = {}
     for module in (callgate, calladdons):
         for name in module.__all__:
