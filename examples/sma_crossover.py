@@ -1,7 +1,7 @@
 # Moving-average crossover: hold a stock while its 5-day mean close is above
-# its 20-day mean, in a fixed amount of shares.
+# its 20-day mean, in a fixed number of shares.
 STOCKS = ["000001.XSHE", "600000.XSHG", "000002.XSHE", "600001.XSHG"]
-SHARES = 1000
+SHARES = 20000
 
 
 def init(context):
