@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds kestrix and runs the
-# benchmarks, printing each figure beside its plain-Python equivalent.
+# The main job: installs what is missing, builds kestrix, writes the sample
+# bundle once (sample/bundle), then runs the moving-average crossover example
+# over it and prints its figures and the path of its plot.
+# The benchmarks have their own script, scripts/bench.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 scripts/build.sh
-for b in bench/bench_*.py; do
-  /usr/bin/python3 "$b"
-done
+
+BUNDLE=sample/bundle
+if [ ! -f "$BUNDLE/instruments.pk" ]; then
+  rm -rf "$BUNDLE"
+  /usr/bin/python3 scripts/make_bundle.py "$BUNDLE" --stocks 50 --years 3 --start-year 2015 \
+    --full-span
+fi
+/usr/bin/python3 -m kestrix.runner examples/sma_crossover.py --bundle "$BUNDLE" \
+  --start 2015-01-05 --end 2017-12-29 --cash 1000000 --plot sample/sma_crossover.png
