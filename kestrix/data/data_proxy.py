@@ -58,15 +58,13 @@ class DataProxy(InstrumentMixin):
 
     def history_bars(self, order_book_id, bar_count, frequency, fields, dt, skip_suspended=True,
                      include_now=False, adjust_type="pre", adjust_orig=None):
-        return self._data_source.history_bars(
-            self.instruments(order_book_id), bar_count, frequency, fields, dt,
-            skip_suspended=skip_suspended, include_now=include_now, adjust_type=adjust_type,
-            adjust_orig=adjust_orig)
+        return self._data_source.history_bars(self.instruments(order_book_id), bar_count,
+                                              frequency, fields, dt, skip_suspended,
+                                              include_now, adjust_type, adjust_orig)
 
     def fast_history(self, order_book_id, bar_count, frequency, fields, dt):
-        return self._data_source.history_bars(
-            self.instruments(order_book_id), bar_count, frequency, fields, dt,
-            skip_suspended=True, include_now=False, adjust_type="pre", adjust_orig=dt)
+        return self._data_source.history_bars(self.instruments(order_book_id), bar_count,
+                                              frequency, fields, dt, True, False, "pre", dt)
 
     def _previous_day_field(self, order_book_id, dt, field):
         instrument = self.instruments(order_book_id)
