@@ -60,6 +60,26 @@ def test_fast_path_agrees_with_numpy_on_a_random_column():
         assert out.tobytes() == np.round(data * 0.0001, decimals).tobytes()
 
 
+@pytest.mark.parametrize("dtype", [np.uint32, np.int32, np.int64, np.uint64, np.float64])
+def test_fast_path_bit_for_bit_with_numpy(dtype):
+    # every decimals count, lengths with vector tails, ties and values past 2**52
+    rng = np.random.default_rng(5)
+    info = np.iinfo(dtype) if np.dtype(dtype).kind in "iu" else None
+    lo, hi = (max(info.min, -2 ** 62), min(info.max, 2 ** 62)) if info else (-2 ** 60, 2 ** 60)
+    data = np.concatenate([rng.integers(lo, hi, 1027, dtype=np.int64 if lo < 0 else np.uint64),
+                           np.arange(-1000, 1000, 5) if lo < 0 else np.arange(0, 2000, 5)])
+    data = data.astype(dtype)
+    if dtype is np.float64:
+        data = np.concatenate([data, [np.nan, np.inf, -np.inf, -0.0, 2.0 ** 52 + 1, 0.5, 2.5]])
+    for decimals in range(1, 16):
+        for multiplier in (0.0001, 0.37):
+            conv = cv.Converter({"p": cv.Rule(cv.float64, multiplier, decimals)})
+            for n in (1, 3, 5, 1031, len(data)):
+                got = conv.convert("p", data[:n])
+                want = np.round(data[:n] * multiplier, decimals)
+                assert got.tobytes() == want.tobytes(), (decimals, multiplier, n)
+
+
 def test_negative_zero_as_numpy():
     out = cv.StockBarConverter.convert("close", np.array([-3], dtype=np.int64))
     assert np.signbit(out[0]) == np.signbit(np.round(np.array([-3]) * 0.0001, 2)[0])

@@ -6,6 +6,7 @@
 #include "common/pyclass.h"
 #include "common/scaling.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,8 +58,8 @@ class DayBarStore {
     py::object index_;
     py::list rest_; // every column name after `date`, in table order
     std::unique_ptr<Plan> every_field_;
-    std::vector<char> scratch_;
-    std::vector<double> doubles_;
+    std::vector<char> scratch_, raw_;
+    std::vector<std::pair<const Field *, const char *>> scaled_;
 };
 
 // The column of that name; a name the table lacks fails as a mapping lookup.
@@ -160,41 +161,59 @@ template <typename T> T load(const char *p) {
     return v;
 }
 
+// One block of a scaled field: len stored values at src into the record
+// fields from dst on.
+void convert_block(const Field &f, const char *src, int64_t len, char *dst, ssize_t stride) {
+    const double m = f.mode == Field::Scale ? f.multiplier : 1.0;
+    const int d = f.mode == Field::Scale ? f.decimals : 0;
+    bp::visit_kind(f.column->dtype().kind, [&](auto tag) {
+        using T = decltype(tag);
+        if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, float>) {
+            // numeric values that numpy multiplies by 1 keep their value
+            for (int64_t i = 0; i < len; ++i) {
+                double v = static_cast<double>(load<T>(src + i * sizeof(T)));
+                std::memcpy(dst + i * stride, &v, sizeof v);
+            }
+        } else {
+            kx::scaling::scale(reinterpret_cast<const T *>(src), len, m, d, dst, stride);
+        }
+    });
+}
+
+// The record array is filled a block of rows at a time, every scaled field and
+// the datetime of a block in turn, so the block stays in the first-level cache
+// instead of the whole array being walked once per field. The stored rows of
+// those columns are read first, each into its own aligned part of scratch_.
 void DayBarStore::fill(const Plan &plan, py::array &result, const bp::Rows &rows) {
     const int64_t n = rows.size();
     char *base = static_cast<char *>(result.mutable_data());
     const ssize_t stride = plan.dtype.itemsize();
+    if (n == 0)
+        return;
+    const bz::CArray &date = table_->column(0);
+    auto part = [n](const bz::CArray &c) {
+        return (static_cast<size_t>(n) * c.dtype().itemsize + 7) & ~size_t(7);
+    };
+    size_t total = part(date);
+    for (const Field &f : plan.fields)
+        if (f.mode == Field::Scale || f.mode == Field::Unit)
+            total += part(*f.column);
+    scratch_.resize(total);
+    std::vector<std::pair<const Field *, const char *>> &scaled = scaled_;
+    scaled.clear();
+    size_t at = 0;
     for (const Field &f : plan.fields) {
         const bz::CArray &col = *f.column;
-        char *dst = base + f.offset;
         switch (f.mode) {
         case Field::Raw:
-            bp::read_scatter(col, rows.start, rows.stop, dst, stride, scratch_);
+            bp::read_scatter(col, rows.start, rows.stop, base + f.offset, stride, raw_);
             break;
         case Field::Scale:
-        case Field::Unit: {
-            if (n == 0)
-                break;
-            scratch_.resize(static_cast<size_t>(n) * col.dtype().itemsize);
-            col.read(rows.start, rows.stop, scratch_.data());
-            const double m = f.mode == Field::Scale ? f.multiplier : 1.0;
-            const int d = f.mode == Field::Scale ? f.decimals : 0;
-            bp::visit_kind(col.dtype().kind, [&](auto tag) {
-                using T = decltype(tag);
-                if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, float>) {
-                    // numeric values that numpy multiplies by 1 keep their value
-                    for (int64_t i = 0; i < n; ++i) {
-                        double v = static_cast<double>(load<T>(scratch_.data() + i * sizeof(T)));
-                        std::memcpy(dst + i * stride, &v, sizeof v);
-                    }
-                } else {
-                    doubles_.resize(static_cast<size_t>(n));
-                    kx::scaling::scale(reinterpret_cast<const T *>(scratch_.data()), n, m, d, dst,
-                                       stride, doubles_.data());
-                }
-            });
+        case Field::Unit:
+            col.read(rows.start, rows.stop, scratch_.data() + at);
+            scaled.emplace_back(&f, scratch_.data() + at);
+            at += part(col);
             break;
-        }
         case Field::Generic: {
             py::array slice = bp::read_array(col, rows.start, rows.stop);
             py::object converted = converter_.attr("convert")(f.name, slice);
@@ -204,17 +223,24 @@ void DayBarStore::fill(const Plan &plan, py::array &result, const bp::Rows &rows
         }
         }
     }
-    // datetime: the stored date as an unsigned 64-bit integer, times 1000000
-    if (n > 0) {
-        const bz::CArray &date = table_->column(0);
-        scratch_.resize(static_cast<size_t>(n) * date.dtype().itemsize);
-        date.read(rows.start, rows.stop, scratch_.data());
+    const char *dates = scratch_.data() + at;
+    date.read(rows.start, rows.stop, scratch_.data() + at);
+
+    const int64_t block =
+        std::max<int64_t>(16, std::min<int64_t>(kx::scaling::kBlock, 16384 / stride));
+    for (int64_t first = 0; first < n; first += block) {
+        const int64_t len = std::min(block, n - first);
+        char *rec = base + first * stride;
+        for (const auto &[f, src] : scaled)
+            convert_block(*f, src + first * static_cast<int64_t>(f->column->dtype().itemsize), len,
+                          rec + f->offset, stride);
+        // datetime: the stored date as an unsigned 64-bit integer, times 1000000
         bp::visit_kind(date.dtype().kind, [&](auto tag) {
             using T = decltype(tag);
-            for (int64_t i = 0; i < n; ++i) {
-                uint64_t v =
-                    bp::cast_value<uint64_t>(load<T>(scratch_.data() + i * sizeof(T))) * 1000000u;
-                std::memcpy(base + i * stride, &v, sizeof v);
+            const char *d = dates + first * static_cast<int64_t>(sizeof(T));
+            for (int64_t i = 0; i < len; ++i) {
+                uint64_t v = bp::cast_value<uint64_t>(load<T>(d + i * sizeof(T))) * 1000000u;
+                std::memcpy(rec + i * stride, &v, sizeof v);
             }
         });
     }
