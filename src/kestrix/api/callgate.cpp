@@ -196,13 +196,24 @@ PyObject *api_exc_patch_body(PyObject *fn, PyObject *const *a) {
 
 // decorate_api_exc(func): func itself when it or a layer under it (through
 // __wrapped__) carries a true _kx_exception_checked, else api_exc_patch(func).
+// getattr(obj, name, None): only a missing attribute reads as None.
+py::object attr_or_none(const py::object &obj, PyObject *name) {
+    PyObject *v = PyObject_GetAttr(obj.ptr(), name);
+    if (v)
+        return kx::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
 py::object decorate_api_exc(PyObject *fn, PyObject *const *a) {
     py::object func = kx::borrow(a[0]);
     py::object layer = func;
     while (true) {
-        if (kx::truth(py::getattr(layer, KX_ID("_kx_exception_checked"), py::bool_(false)).ptr()))
+        if (kx::truth(attr_or_none(layer, KX_ID("_kx_exception_checked")).ptr()))
             return func;
-        py::object inner = py::getattr(layer, KX_ID("__wrapped__"), py::none());
+        py::object inner = attr_or_none(layer, KX_ID("__wrapped__"));
         if (inner.is_none())
             break;
         layer = inner;
