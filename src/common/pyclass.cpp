@@ -430,6 +430,18 @@ PyObject *function_global(PyObject *fn, PyObject *name) {
     return v;
 }
 
+py::object function_global_object(PyObject *fn, PyObject *name) {
+    PyObject *v = function_global(fn, name);
+    if (!v)
+        throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+PyObject *function_environment(PyObject *fn) {
+    PyObject *cls = function_global(fn, KX_ID("Environment"));
+    return cls ? PyObject_CallMethodNoArgs(cls, KX_ID("get_instance")) : nullptr;
+}
+
 std::nullptr_t raise_object(PyObject *exc) {
     if (PyExceptionInstance_Check(exc))
         PyErr_SetObject(PyExceptionInstance_Class(exc), exc);

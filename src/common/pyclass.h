@@ -104,6 +104,27 @@ PyObject *function_globals(PyObject *fn);
 // Python raises it when missing.
 PyObject *function_global(PyObject *fn, PyObject *name);
 
+// function_global for pybind11-style bodies: the value, or the NameError thrown.
+py::object function_global_object(PyObject *fn, PyObject *name);
+// Environment.get_instance() of the `Environment` the function's module binds
+// (a new reference; nullptr with the error set).
+PyObject *function_environment(PyObject *fn);
+
+// A body written with py::object (throwing py::error_already_set), run as a Body.
+template <py::object (*F)(PyObject *, PyObject *const *)>
+PyObject *pybody(PyObject *fn, PyObject *const *args) {
+    try {
+        return F(fn, args).release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
 // `raise exc`: an exception instance or class (else TypeError); always nullptr.
 std::nullptr_t raise_object(PyObject *exc);
 

@@ -12,19 +12,10 @@ namespace {
 
 using kx::Ref;
 
+// Names of the module namespace, read at call time.
 PyObject *global(PyObject *fn, PyObject *name) { return kx::function_global(fn, name); }
-
-py::object g(PyObject *fn, PyObject *name) {
-    PyObject *v = global(fn, name);
-    if (!v)
-        throw py::error_already_set();
-    return kx::borrow(v);
-}
-
-Ref environment(PyObject *fn) {
-    PyObject *cls = global(fn, KX_ID("Environment"));
-    return Ref(cls ? PyObject_CallMethodNoArgs(cls, KX_ID("get_instance")) : nullptr);
-}
+py::object g(PyObject *fn, PyObject *name) { return kx::function_global_object(fn, name); }
+Ref environment(PyObject *fn) { return Ref(kx::function_environment(fn)); }
 
 // export_as_api(func): appends the name to __all__ and hands back what
 // decorate_api_exc makes of func; the declaration binds it.
@@ -89,11 +80,6 @@ PyObject *order(PyObject *fn, PyObject *const *a) { return place(fn, a, false); 
 
 PyObject *order_to(PyObject *fn, PyObject *const *a) { return place(fn, a, true); }
 
-template <py::object (*F)(PyObject *, PyObject *const *)>
-PyObject *pybody(PyObject *fn, PyObject *const *a) {
-    return kx::guard_py([&] { return F(fn, a); });
-}
-
 } // namespace
 
 KX_MODULE(m) {
@@ -113,8 +99,8 @@ KX_MODULE(m) {
 
     py::handle globals = PyModule_GetDict(m.ptr());
     m.attr("export_as_api") =
-        kx::function(globals, {"export_as_api"}, pybody<export_as_api>, {{"func"}});
-    m.attr("symbol") = kx::function(globals, {"symbol"}, pybody<symbol>,
+        kx::function(globals, {"export_as_api"}, kx::pybody<export_as_api>, {{"func"}});
+    m.attr("symbol") = kx::function(globals, {"symbol"}, kx::pybody<symbol>,
                                     {{"order_book_id"}, {"split", py::str(", ")}});
     m.attr("now_time_str") = kx::function(globals, {"now_time_str"}, now_time_str,
                                           {{"str_format", py::str("%H:%M:%S")}});

@@ -20,22 +20,10 @@ using kx::Ref;
 
 // --- names of the module namespace, read at call time ------------------------
 
-// A module global (borrowed); nullptr with NameError set.
+// Names of the module namespace, read at call time.
 PyObject *global(PyObject *fn, PyObject *name) { return kx::function_global(fn, name); }
-
-// The same for pybind11-style bodies.
-py::object g(PyObject *fn, PyObject *name) {
-    PyObject *v = global(fn, name);
-    if (!v)
-        throw py::error_already_set();
-    return kx::borrow(v);
-}
-
-// Environment.get_instance() through the module's `Environment`.
-Ref environment(PyObject *fn) {
-    PyObject *cls = global(fn, KX_ID("Environment"));
-    return Ref(cls ? PyObject_CallMethodNoArgs(cls, KX_ID("get_instance")) : nullptr);
-}
+py::object g(PyObject *fn, PyObject *name) { return kx::function_global_object(fn, name); }
+Ref environment(PyObject *fn) { return Ref(kx::function_environment(fn)); }
 
 py::object env_of(PyObject *fn) { return kx::steal(environment(fn).release()); }
 
@@ -72,12 +60,6 @@ int is_instance(PyObject *obj, PyObject *fn, PyObject *class_name) {
 }
 
 int equals(PyObject *a, PyObject *b) { return PyObject_RichCompareBool(a, b, Py_EQ); }
-
-// A body written with py::object, run as a raw body.
-template <py::object (*F)(PyObject *, PyObject *const *)>
-PyObject *pybody(PyObject *fn, PyObject *const *a) {
-    return kx::guard_py([&] { return F(fn, a); });
-}
 
 // --- export machinery ---------------------------------------------------------
 
@@ -787,10 +769,10 @@ KX_MODULE(m) {
                    std::initializer_list<Param> params) {
         m.attr(spec.name) = kx::function(globals, spec, body, params);
     };
-    def({"decorate_api_exc"}, pybody<decorate_api_exc>, {{"func"}});
+    def({"decorate_api_exc"}, kx::pybody<decorate_api_exc>, {{"func"}});
     def({"api_exc_patch"}, api_exc_patch_body, {{"func"}});
-    def({"register_api"}, pybody<register_api>, {{"name"}, {"func"}});
-    def({"export_as_api"}, pybody<export_as_api>, {{"func"}});
+    def({"register_api"}, kx::pybody<register_api>, {{"name"}, {"func"}});
+    def({"export_as_api"}, kx::pybody<export_as_api>, {{"func"}});
     def({"assure_order_book_id"}, assure_body, {{"id_or_ins"}});
     def({"cal_style"}, cal_style_body, {{"price"}, {"style"}});
 
@@ -810,19 +792,19 @@ KX_MODULE(m) {
 
     declare({"get_order"}, get_order, {{"order"}}, trading);
     declare({"get_open_orders", kx::apidoc::get_open_orders}, get_open_orders, {}, trading);
-    declare({"cancel_order", kx::apidoc::cancel_order}, pybody<cancel_order>, {{"order"}},
+    declare({"cancel_order", kx::apidoc::cancel_order}, kx::pybody<cancel_order>, {{"order"}},
             phases(m, {"BEFORE_TRADING", "OPEN_AUCTION", "ON_BAR", "ON_TICK", "AFTER_TRADING",
                        "SCHEDULED", "GLOBAL"}));
     const auto instruments_rule = [&] {
         return py::make_tuple(rule("id_or_symbols").attr("are_valid_instruments")());
     };
-    declare({"update_universe", kx::apidoc::update_universe}, pybody<update_universe>,
+    declare({"update_universe", kx::apidoc::update_universe}, kx::pybody<update_universe>,
             {{"id_or_symbols"}}, init_and_trading, instruments_rule);
-    declare({"subscribe", kx::apidoc::subscribe}, pybody<subscribe>, {{"id_or_symbols"}},
+    declare({"subscribe", kx::apidoc::subscribe}, kx::pybody<subscribe>, {{"id_or_symbols"}},
             init_and_trading, instruments_rule);
-    declare({"unsubscribe", kx::apidoc::unsubscribe}, pybody<unsubscribe>, {{"id_or_symbols"}},
+    declare({"unsubscribe", kx::apidoc::unsubscribe}, kx::pybody<unsubscribe>, {{"id_or_symbols"}},
             init_and_trading, instruments_rule);
-    declare({"get_yield_curve", kx::apidoc::get_yield_curve}, pybody<get_yield_curve>,
+    declare({"get_yield_curve", kx::apidoc::get_yield_curve}, kx::pybody<get_yield_curve>,
             {{"date", none}, {"tenor", none}}, init_and_trading, [&] {
                 return py::make_tuple(
                     rule("date").attr("is_valid_date")(ignore_none(true)),
@@ -850,7 +832,7 @@ KX_MODULE(m) {
                     rule("include_now").attr("is_instance_of")(bool_type),
                     rule("adjust_type").attr("is_in")(adjust_types));
             });
-    declare({"all_instruments", kx::apidoc::all_instruments}, pybody<all_instruments>,
+    declare({"all_instruments", kx::apidoc::all_instruments}, kx::pybody<all_instruments>,
             {{"type", none}, {"date", none}}, init_and_trading, [&] {
                 return py::make_tuple(rule("type").attr("are_valid_fields")(
                                           names("VALID_INSTRUMENT_TYPES"), ignore_none(true)),
@@ -862,15 +844,15 @@ KX_MODULE(m) {
                     rule("id_or_symbols")
                         .attr("is_instance_of")(py::make_tuple(str_type, m.attr("Iterable"))));
             });
-    declare({"sector"}, pybody<sector>, {{"code"}}, init_and_trading, [&] {
+    declare({"sector"}, kx::pybody<sector>, {{"code"}}, init_and_trading, [&] {
         return py::make_tuple(rule("code").attr("is_instance_of")(
             py::make_tuple(str_type, m.attr("SectorCodeItem"))));
     });
-    declare({"industry"}, pybody<industry>, {{"code"}}, init_and_trading, [&] {
+    declare({"industry"}, kx::pybody<industry>, {{"code"}}, init_and_trading, [&] {
         return py::make_tuple(rule("code").attr("is_instance_of")(
             py::make_tuple(str_type, m.attr("IndustryCodeItem"))));
     });
-    declare({"get_trading_dates", kx::apidoc::get_trading_dates}, pybody<get_trading_dates>,
+    declare({"get_trading_dates", kx::apidoc::get_trading_dates}, kx::pybody<get_trading_dates>,
             {{"start_date"}, {"end_date"}}, init_and_trading, [&] {
                 return py::make_tuple(rule("start_date").attr("is_valid_date")(ignore_none(false)),
                                       rule("end_date").attr("is_valid_date")(ignore_none(false)));
@@ -881,13 +863,13 @@ KX_MODULE(m) {
             rule("n").attr("is_instance_of")(int_type).attr("is_greater_or_equal_than")(1));
     };
     declare({"get_previous_trading_date", kx::apidoc::get_previous_trading_date},
-            pybody<get_previous_trading_date>, {{"date"}, {"n", py::int_(1)}}, init_and_trading,
+            kx::pybody<get_previous_trading_date>, {{"date"}, {"n", py::int_(1)}}, init_and_trading,
             date_and_n);
     declare({"get_next_trading_date", kx::apidoc::get_next_trading_date},
-            pybody<get_next_trading_date>, {{"date"}, {"n", py::int_(1)}}, init_and_trading,
+            kx::pybody<get_next_trading_date>, {{"date"}, {"n", py::int_(1)}}, init_and_trading,
             date_and_n);
-    def({"to_date"}, pybody<to_date>, {{"date"}});
-    declare({"get_dividend", nullptr, true}, pybody<get_dividend>,
+    def({"to_date"}, kx::pybody<to_date>, {{"date"}});
+    declare({"get_dividend", nullptr, true}, kx::pybody<get_dividend>,
             {{"order_book_id"}, {"start_date"}}, init_and_trading, [&] {
                 return py::make_tuple(rule("order_book_id").attr("is_valid_instrument")(),
                                       rule("start_date").attr("is_valid_date")(ignore_none(false)));
