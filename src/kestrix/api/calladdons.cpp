@@ -12,6 +12,13 @@ namespace {
 
 using kx::Ref;
 
+// What the module makes at import and keeps for the process. Everything else
+// a body needs it reads from the module's namespace when it runs.
+struct State {
+    PyObject *target_keyword; // ("target",), the keyword of order_to's portfolio call
+};
+State S;
+
 // Names of the module namespace, read at call time.
 PyObject *global(PyObject *fn, PyObject *name) { return kx::function_global(fn, name); }
 py::object g(PyObject *fn, PyObject *name) { return kx::function_global_object(fn, name); }
@@ -56,12 +63,9 @@ PyObject *place(PyObject *fn, PyObject *const *a, bool target) {
     Ref portfolio(env ? PyObject_GetAttr(env.get(), KX_ID("portfolio")) : nullptr);
     if (!portfolio)
         return nullptr;
-    static PyObject *target_keyword = PyTuple_Pack(1, KX_ID("target"));
-    if (!target_keyword)
-        return nullptr;
     PyObject *call[] = {portfolio.get(), a[0], a[1], style.get(), Py_True};
     Ref result(
-        PyObject_VectorcallMethod(KX_ID("order"), call, 4, target ? target_keyword : nullptr));
+        PyObject_VectorcallMethod(KX_ID("order"), call, 4, target ? S.target_keyword : nullptr));
     if (!result)
         return nullptr;
     PyObject *order_type = global(fn, KX_ID("Order"));
@@ -84,6 +88,7 @@ PyObject *order_to(PyObject *fn, PyObject *const *a) { return place(fn, a, true)
 
 KX_MODULE(m) {
     m.doc() = "The order functions of the strategy API and two text helpers.";
+    S.target_keyword = kx::steal(PyTuple_Pack(1, KX_ID("target"))).release().ptr();
     m.attr("six") = kx::module("six");
     py::object callgate = kx::module("kestrix.api.callgate");
     for (const char *name : {"decorate_api_exc", "instruments", "cal_style"})

@@ -18,6 +18,13 @@ namespace {
 
 using kx::Ref;
 
+// What the module makes at import and keeps for the process. Everything else
+// a body needs it reads from the module's namespace when it runs.
+struct State {
+    PyObject *history_keywords; // the keywords of the proxy's history_bars
+};
+State S;
+
 // --- names of the module namespace, read at call time ------------------------
 
 // Names of the module namespace, read at call time.
@@ -474,13 +481,9 @@ PyObject *history_bars(PyObject *fn, PyObject *const *a) {
     Ref origin = attr(env.get(), KX_ID("trading_dt"));
     if (!proxy || !origin)
         return nullptr;
-    static PyObject *keywords = PyTuple_Pack(4, KX_ID("skip_suspended"), KX_ID("include_now"),
-                                             KX_ID("adjust_type"), KX_ID("adjust_orig"));
-    if (!keywords)
-        return nullptr;
     PyObject *call[] = {proxy.get(), code.get(), a[1],        frequency,   fields.get(),
                         dt.get(),    a[4],       include_now, adjust_type, origin.get()};
-    return PyObject_VectorcallMethod(KX_ID("history_bars"), call, 6, keywords);
+    return PyObject_VectorcallMethod(KX_ID("history_bars"), call, 6, S.history_keywords);
 }
 
 PyObject *current_snapshot(PyObject *fn, PyObject *const *a) {
@@ -721,6 +724,10 @@ py::object builtin_type(PyTypeObject *type) {
 
 KX_MODULE(m) {
     m.doc() = "The strategy API: the functions strategies call and the names they are offered.";
+    S.history_keywords = kx::steal(PyTuple_Pack(4, KX_ID("skip_suspended"), KX_ID("include_now"),
+                                                KX_ID("adjust_type"), KX_ID("adjust_orig")))
+                             .release()
+                             .ptr();
 
     // the namespace, in the order the module binds it
     m.attr("datetime") = kx::module("datetime");
