@@ -14,6 +14,8 @@ import pandas as pd
 from kestrix.data.symlookup import InstrumentMixin
 
 _NONE = {}
+# The end of a window that ends before every bar.
+_BEFORE_ALL = datetime.date.min
 
 # The fields a snapshot made of a day bar takes over under its own name.
 _SNAPSHOT_FIELDS = ("datetime", "open", "high", "low", "volume", "total_turnover",
@@ -58,11 +60,17 @@ class DataProxy(InstrumentMixin):
 
     def history_bars(self, order_book_id, bar_count, frequency, fields, dt, skip_suspended=True,
                      include_now=False, adjust_type="pre", adjust_orig=None):
+        """The source's window ending at dt; no end (the trading day before the
+        calendar's first) gives the empty window."""
+        if dt is None:
+            dt = _BEFORE_ALL
         return self._data_source.history_bars(self.instruments(order_book_id), bar_count,
                                               frequency, fields, dt, skip_suspended,
                                               include_now, adjust_type, adjust_orig)
 
     def fast_history(self, order_book_id, bar_count, frequency, fields, dt):
+        if dt is None:
+            dt = _BEFORE_ALL
         return self._data_source.history_bars(self.instruments(order_book_id), bar_count,
                                               frequency, fields, dt, True, False, "pre", dt)
 
@@ -115,6 +123,10 @@ class DataProxy(InstrumentMixin):
         return self._data_source.get_dividend(order_book_id, public_fund=public_fund)
 
     def get_yield_curve(self, start_date, end_date, tenor=None):
+        """The curve from start_date to end_date; None for a day before the
+        calendar (no previous trading day to ask for)."""
+        if start_date is None or end_date is None:
+            return None
         return self._data_source.get_yield_curve(start_date, end_date, tenor)
 
     # --- the calendar ------------------------------------------------------------------------

@@ -168,3 +168,14 @@ def test_orders_and_plots(run):
         assert ca.symbol([code]) == "{}[Stock 0]".format(code)
         assert ca.now_time_str() == "15:00:00"
     assert run.env.plot_store.get_plots()["cash"] == {run.env.trading_dt: 1.5}
+
+
+def test_first_day_of_the_calendar(run):
+    first = day(run.bundle.dates[0])
+    run.env.calendar_dt = run.env.trading_dt = datetime.datetime.combine(first, datetime.time(9))
+    code, _, _ = stock_rows(run)
+    with in_phase(P.BEFORE_TRADING):
+        window = cg.history_bars(code, 5, "1d", ["datetime", "close"])
+        assert len(window) == 0 and window.dtype.names == ("datetime", "close")
+        assert cg.get_yield_curve() is None
+        assert cg.get_previous_trading_date(first) is None
