@@ -18,6 +18,7 @@ their share of kestrix's call.
 """
 import datetime
 import functools
+import gc
 import inspect
 import os
 import sys
@@ -302,9 +303,9 @@ def main():
             rows.append(compare(label, looped(env, ours_proxy, ours_hb, args),
                                 looped(env, py_proxy, theirs_hb, args), number=20000,
                                 loop=True))
-        ours_ns = rows[0].ours
 
-        # what the shared stand-in layers cost alone
+        # what the shared stand-in layers cost alone, timed in the same rounds as
+        # kestrix's call so that their share is taken round by round
         def nothing(order_book_id, bar_count, frequency, fields=None, skip_suspended=True,
                     include_now=False, adjust_type="pre"):
             return None
@@ -316,13 +317,17 @@ def main():
         idle_proxy.__dict__.update(ours_proxy.__dict__)
         idle_proxy._data_source = idle
         env.calendar_dt = env.trading_dt = inside
-        env.data_proxy = ours_proxy
         dt = env.calendar_dt
-        (gr_ns,), = [min(t) for t in rounds_ns([lambda: gate_rules(*args)], number=20000)],
-        (px_ns,), = [min(t) for t in rounds_ns([lambda: idle_proxy.history_bars(
-            CODE, 20, "1d", "close", dt, skip_suspended=True, include_now=False,
-            adjust_type="pre", adjust_orig=dt)], number=20000)],
 
+        def proxy_alone(n):
+            for _ in range(n):
+                idle_proxy.history_bars(CODE, 20, "1d", "close", dt, skip_suspended=True,
+                                        include_now=False, adjust_type="pre", adjust_orig=dt)
+
+        ours_t, gr_t, px_t = rounds_ns([looped(env, ours_proxy, ours_hb, args),
+                                        looped(env, ours_proxy, gate_rules, args), proxy_alone],
+                                       number=20000, loop=True)
+        shares = sorted(100.0 * (g + p) / o for o, g, p in zip(ours_t, gr_t, px_t))
         # order(): the runner's stock account and broker behind both sides
         env.portfolio = Portfolio(inside.date(), 1.0, 1e12, {STOCK: StockAccount(1e12)})
         env.broker = broker = DailyBroker(env)
@@ -336,14 +341,19 @@ def main():
                 broker.orders.clear()
             return loop
 
-        rows.append(compare("order", placing(calladdons.order), placing(theirs_order),
-                            number=5000, loop=True))
+        gc.collect()
+        gc.disable()  # orders are collected objects: a collection would land on either side
+        try:
+            rows.append(compare("order", placing(calladdons.order), placing(theirs_order),
+                                number=5000, loop=True))
+        finally:
+            gc.enable()
 
     report("The strategy API's call path, ns per call", rows)
-    print("  shared stand-in layers alone: gate and rules %.0f ns, proxy %.0f ns; "
-          "%.0f%% of kestrix's history_bars call" % (gr_ns, px_ns,
-                                                     100.0 * (gr_ns + px_ns) / ours_ns))
-
+    print("  shared stand-in layers alone (gate and rules over a body doing nothing, the proxy "
+          "over a source doing nothing): %.0f ns and %.0f ns; their share of kestrix's "
+          "history_bars call %.0f%% min, %.0f%% median" % (
+              min(gr_t), min(px_t), shares[0], shares[len(shares) // 2]))
 
 if __name__ == "__main__":
     main()
