@@ -132,6 +132,13 @@ def test_window_reaching_past_the_first_start():
     assert list(got["volume"]) == [10.0, 5.0, 2.5]
 
 
+def test_bars_out_of_order_take_their_own_factor():
+    w = bars((25, 1.0, 8.0), (5, 1.0, 8.0), (20, 1.0, 8.0), (26, 1.0, 8.0), (1, 1.0, 8.0))
+    got = adjust_bars(w, factors((20, 2.0), (25, 4.0)), None, "post", None)
+    assert list(got["close"]) == [4.0, 1.0, 2.0, 4.0, 1.0]
+    assert list(got["volume"]) == [2.0, 8.0, 4.0, 2.0, 8.0]
+
+
 def test_factors_below_one():
     got = adjust_bars(bars((3, 8.0, 10.0)), factors((1, 0.5)), None, "post", None)
     assert list(got["close"]) == [4.0] and list(got["volume"]) == [20.0]

@@ -444,6 +444,41 @@ def test_public_fund_adjusted_with_integer_volume(ds, insts):
         del ds.get_ex_cum_factor
 
 
+class FactorStore(object):
+    """An ex-cum factor store of one factor change, counting its reads."""
+
+    def __init__(self, start, factor):
+        self.rows = np.array([(start, factor)], dtype=[("start_date", "<u8"),
+                                                       ("ex_cum_factor", "<f8")])
+        self.calls = 0
+
+    def get_factors(self, code):
+        self.calls += 1
+        return self.rows
+
+
+def test_factor_rows_memoised_with_the_bars(ds, insts):
+    s, end = insts[STOCK], dt.date(2015, 6, 1)
+    raw = ds.history_bars(s, 4, "1d", "close", end, adjust_type="none")
+    saved = ds._ex_cum_factor
+    ds._ex_cum_factor = fake = FactorStore(int(ds.history_bars(s, 4, "1d", "datetime", end)[2]),
+                                           3.0)
+    try:
+        for _ in range(2):
+            got = ds.history_bars(s, 4, "1d", "close", end, adjust_type="post")
+            assert list(got) == list(raw[:2]) + list(raw[2:] * 3.0)
+        assert fake.calls == 1
+        clear_all_cached_functions()
+        ds.history_bars(s, 4, "1d", "close", end, adjust_type="post")
+        assert fake.calls == 2
+        # another store in its place is read, not the memoised rows of the first
+        ds._ex_cum_factor = other = FactorStore(0, 2.0)
+        got = ds.history_bars(s, 4, "1d", "close", end, adjust_type="post")
+        assert list(got) == list(raw * 2.0) and other.calls == 1
+    finally:
+        ds._ex_cum_factor = saved
+
+
 # ---- read-only results --------------------------------------------------------------------
 
 def test_nothing_handed_out_can_corrupt_later_requests(bundle, ds, insts):

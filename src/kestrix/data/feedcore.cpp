@@ -17,8 +17,9 @@
 // lookup) still reached through the instance.
 #include "common/native.h"
 #include "common/pyclass.h"
-#include "kestrix/data/feedkit.h"
-#include "kestrix/data/ndrows.h"
+#include "kestrix/data/adjustkernel.h"
+
+#include <memory>
 
 namespace nd = kx::nd;
 using kx::Ref;
@@ -26,10 +27,16 @@ using kx::feed::text_equals;
 
 namespace {
 
+// Raw pointers kept for the process (strong references, never released).
 struct State {
     PyObject *module = nullptr; // this module (borrowed: it lives for the process)
     kx::feed::DayKeyHost dates;
-    PyObject *are_fields_valid = nullptr; // the class's own static field check
+    kx::feed::ModuleAttr adjust_bars_now, require_adjustment; // this module's names
+    kx::feed::ModuleAttr price_fields;                        // kestrix.data.adjust's
+    PyObject *adjust_bars = nullptr;       // kestrix.data.adjust.adjust_bars itself
+    PyObject *are_fields_valid = nullptr;  // the class's _are_fields_valid member
+    PyObject *get_ex_cum_factor = nullptr; // the class's get_ex_cum_factor member
+    PyObject *factor_memo = nullptr;       // the memo of decoded factor rows (below)
 };
 State S;
 
@@ -310,6 +317,87 @@ PyObject *get_ex_cum_factor(PyObject *, PyObject *const *args, Py_ssize_t nargs,
     return store ? read_only(call_method(store.get(), KX_ID("get_factors"), a[1])) : nullptr;
 }
 
+// The decoded ex-cum factor rows of one instrument, memoised per (data
+// source, instrument) by legacyshim.lru_cache(None) beside the bar loaders
+// (clear_all_cached_functions empties it with them), so an adjusted window
+// needs no store call. The entry remembers the store and code it was read
+// for; it serves only while the data source still has them.
+struct FactorEntry {
+    Ref store, code, rows;
+    kx::adjust::Factors factors;
+};
+
+void drop_entry(PyObject *capsule) {
+    delete static_cast<FactorEntry *>(PyCapsule_GetPointer(capsule, nullptr));
+}
+
+PyObject *factor_memo(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const kx::Signature sig("_factor_memo", {"self", "instrument"}, 2);
+    PyObject *a[2];
+    if (!kx::bind(sig, args, nargs, kwnames, a))
+        return nullptr;
+    return kx::guard([&]() -> PyObject * {
+        auto entry = std::make_unique<FactorEntry>();
+        entry->store.reset(attr(a[0], KX_ID("_ex_cum_factor")));
+        if (entry->store)
+            entry->code.reset(attr(a[1], KX_ID("order_book_id")));
+        if (entry->code)
+            entry->rows.reset(read_only(
+                call_method(entry->store.get(), KX_ID("get_factors"), entry->code.get())));
+        if (!entry->rows)
+            return nullptr;
+        if (entry->rows.get() != Py_None && !kx::adjust::decode(entry->rows.get(), entry->factors))
+            return nullptr;
+        PyObject *capsule = PyCapsule_New(entry.get(), nullptr, drop_entry);
+        if (capsule)
+            entry.release();
+        return capsule;
+    });
+}
+
+// adjust_bars(window, self.get_ex_cum_factor(code), ...) done here, over the
+// memoised decoded factors, while both are the system's own; anything
+// replaced is called as it stands.
+PyObject *adjusted(PyObject *self, PyObject *instrument, PyObject *window, PyObject *fields,
+                   PyObject *adjust_type, PyObject *adjust_orig) {
+    Ref code(attr(instrument, KX_ID("order_book_id")));
+    Ref adjust(code ? Ref::borrow(S.adjust_bars_now.get()) : Ref());
+    if (!adjust)
+        return nullptr;
+    int own = adjust.get() == S.adjust_bars
+                  ? kx::feed::is_own(self, KX_ID("get_ex_cum_factor"), S.get_ex_cum_factor)
+                  : 0;
+    if (own < 0)
+        return nullptr;
+    if (own) {
+        PyObject *key[2] = {self, instrument};
+        Ref capsule(PyObject_Vectorcall(S.factor_memo, key, 2, nullptr));
+        Ref store(capsule ? attr(self, KX_ID("_ex_cum_factor")) : nullptr);
+        if (!store)
+            return nullptr;
+        auto *entry = static_cast<FactorEntry *>(PyCapsule_GetPointer(capsule.get(), nullptr));
+        if (!entry)
+            return nullptr;
+        int same =
+            entry->store.get() == store.get() ? text_equals(entry->code.get(), code.get()) : 0;
+        if (same < 0)
+            return nullptr;
+        if (same) {
+            if (entry->rows.get() == Py_None || nd::rows(window) == 0)
+                return kx::adjust::select(window, fields);
+            Ref price = Ref::borrow(S.price_fields.get());
+            return price ? kx::adjust::adjust(window, entry->factors, fields, adjust_type,
+                                              adjust_orig, price.get(), S.dates)
+                         : nullptr;
+        }
+    }
+    Ref factors(call_method(self, KX_ID("get_ex_cum_factor"), code.get()));
+    if (!factors)
+        return nullptr;
+    PyObject *call[5] = {window, factors.get(), fields, adjust_type, adjust_orig};
+    return PyObject_Vectorcall(adjust.get(), call, 5, nullptr);
+}
+
 // history_bars(instrument, bar_count, frequency, fields, dt, skip_suspended=True,
 //              include_now=False, adjust_type="pre", adjust_orig=None)
 PyObject *history_bars(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -388,23 +476,42 @@ PyObject *history_bars(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
         if (unadjusted)
             return fields == Py_None ? window.release() : PyObject_GetItem(window.get(), fields);
         if (PyUnicode_Check(fields)) {
-            Ref scaled(attr(S.module, KX_ID("FIELDS_REQUIRE_ADJUSTMENT")));
+            PyObject *scaled = S.require_adjustment.get();
             if (!scaled)
                 return nullptr;
-            int in = PySequence_Contains(scaled.get(), fields);
+            Ref hold = Ref::borrow(scaled);
+            int in = PySequence_Contains(scaled, fields);
             if (in < 0)
                 return nullptr;
             if (!in)
                 return PyObject_GetItem(window.get(), fields);
         }
-        Ref code(attr(instrument, KX_ID("order_book_id")));
-        Ref factors(code ? call_method(self, KX_ID("get_ex_cum_factor"), code.get()) : nullptr);
-        Ref adjust(factors ? attr(S.module, KX_ID("adjust_bars")) : nullptr);
-        if (!adjust)
-            return nullptr;
-        PyObject *call[5] = {window.get(), factors.get(), fields, adjust_type, adjust_orig};
-        return PyObject_Vectorcall(adjust.get(), call, 5, nullptr);
+        return adjusted(self, instrument, window.get(), fields, adjust_type, adjust_orig);
     });
+}
+
+// A method descriptor's call of `F`, whose parameters start with self.
+template <PyObject *(*F)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *)>
+PyObject *bound(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    constexpr Py_ssize_t most = 16;
+    const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    if (total + 1 > most)
+        return kx::fail(PyExc_TypeError, "too many arguments");
+    PyObject *all[most];
+    all[0] = self;
+    for (Py_ssize_t i = 0; i < total; ++i)
+        all[i + 1] = args[i];
+    return F(nullptr, all, nargs + 1, kwnames);
+}
+
+// Replaces the class's member `name` (keeping its place in the class dict)
+// with a method descriptor over the same body and documentation.
+void as_descriptor(py::handle cls, const char *name, kx::Fast fn) {
+    py::object old = cls.attr(name);
+    const char *doc = PyCFunction_Check(old.ptr())
+                          ? reinterpret_cast<PyCFunctionObject *>(old.ptr())->m_ml->ml_doc
+                          : nullptr;
+    kx::add_method(cls, name, fn, doc);
 }
 
 // -------------------------------------------------------------------------
@@ -541,7 +648,7 @@ py::object make_class(py::module_ &m) {
                                    "read-only array), or None; memoised per (data source, "
                                    "instrument).")));
     b.attr("get_bar", kx::cmethod("get_bar", get_bar,
-                                  "get_bar(self, instrument, dt, frequency)\n--\n\n"
+                                  "get_bar($self, instrument, dt, frequency)\n--\n\n"
                                   "The day bar of dt's day (a read-only record), or None."));
     b.attr("get_settle_price",
            kx::cmethod("get_settle_price", get_settle_price,
@@ -551,15 +658,17 @@ py::object make_class(py::module_ &m) {
                                      "_are_fields_valid(fields, valid_fields)\n--\n\n"
                                      "Whether fields (None, one name or a list of names) "
                                      "names only valid fields.");
-    S.are_fields_valid = check.inc_ref().ptr();
-    b.attr("_are_fields_valid", kx::steal(PyStaticMethod_New(check.ptr())));
-    b.attr("get_ex_cum_factor",
-           kx::cmethod("get_ex_cum_factor", get_ex_cum_factor,
-                       "get_ex_cum_factor(self, order_book_id)\n--\n\n"
-                       "The instrument's ex-cum factor rows (read-only), or None."));
+    py::object check_member = kx::steal(PyStaticMethod_New(check.ptr()));
+    S.are_fields_valid = check_member.inc_ref().ptr();
+    b.attr("_are_fields_valid", check_member);
+    py::object factors = kx::cmethod("get_ex_cum_factor", get_ex_cum_factor,
+                                     "get_ex_cum_factor(self, order_book_id)\n--\n\n"
+                                     "The instrument's ex-cum factor rows (read-only), or None.");
+    S.get_ex_cum_factor = factors.inc_ref().ptr();
+    b.attr("get_ex_cum_factor", factors);
     b.attr("history_bars",
            kx::cmethod("history_bars", history_bars,
-                       "history_bars(self, instrument, bar_count, frequency, fields, dt, "
+                       "history_bars($self, instrument, bar_count, frequency, fields, dt, "
                        "skip_suspended=True, include_now=False, adjust_type='pre', "
                        "adjust_orig=None)\n--\n\n"
                        "At most bar_count day bars dated on or before dt's day (a read-only "
@@ -624,7 +733,11 @@ py::object make_class(py::module_ &m) {
           arg("dates"), "One truth value per day of dates: whether subscription was closed.");
     b.def("non_redeemable", &day_set<kNonRedeemable>, arg("self"), arg("order_book_id"),
           arg("dates"), "One truth value per day of dates: whether redemption was closed.");
-    return b.finish();
+    py::object cls = b.finish();
+    // the two calls made at every step bind without a bound-method object
+    as_descriptor(cls, "get_bar", &bound<get_bar>);
+    as_descriptor(cls, "history_bars", &bound<history_bars>);
+    return cls;
 }
 
 } // namespace
@@ -656,5 +769,19 @@ KX_MODULE(m) {
     for (const auto &imp : imports)
         m.attr(imp[1]) = kx::module(imp[0]).attr(imp[1]);
     kx::module("kestrix.const");
+    py::module_ adjust = kx::module("kestrix.data.adjust");
+    adjust.inc_ref(); // kept for the process, with its dict
+    S.price_fields.bind(adjust.ptr(), "PRICE_FIELDS");
+    S.adjust_bars_now.bind(m.ptr(), "adjust_bars");
+    S.require_adjustment.bind(m.ptr(), "FIELDS_REQUIRE_ADJUSTMENT");
+    S.adjust_bars = py::object(m.attr("adjust_bars")).release().ptr();
+    S.factor_memo =
+        m.attr("lru_cache")(py::none())(kx::cfunction("_factor_memo", factor_memo,
+                                                      "_factor_memo(self, instrument)\n--\n\n"
+                                                      "The instrument's decoded ex-cum factor "
+                                                      "rows, memoised per (data source, "
+                                                      "instrument)."))
+            .release()
+            .ptr();
     m.attr("BaseDataSource") = make_class(m);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/capi.h"
+#include "common/cpython.h"
 #include "common/dates.h"
 
 #include <cstdint>
@@ -21,15 +22,49 @@ inline int text_equals(PyObject *value, PyObject *text) {
     return PyObject_RichCompareBool(value, text, Py_EQ);
 }
 
-// The host's date module and the convert_date_to_int it had when this
-// module was loaded (both kept for the process).
+// A module attribute as reading it would give it now, through the module
+// dict's version tag: while no global of the module is assigned, the value
+// read last is still the one the module holds. For the names read at every
+// call that a test or the host may replace. Kept for the process.
+class ModuleAttr {
+  public:
+    void bind(PyObject *module, const char *name) {
+        dict_ = PyModule_GetDict(module); // the module lives for the process
+        name_ = PyUnicode_InternFromString(name);
+        if (!dict_ || !name_)
+            throw py::error_already_set();
+    }
+    // Borrowed; nullptr with AttributeError set when the module lacks it.
+    PyObject *get() {
+        const uint64_t version = cpython::dict_version(dict_);
+        if (value_ && version == version_)
+            return value_;
+        PyObject *found = PyDict_GetItemWithError(dict_, name_);
+        if (!found)
+            return PyErr_Occurred()
+                       ? nullptr
+                       : kx::fail(PyExc_AttributeError, "module has no attribute %R", name_);
+        Ref old(value_); // released once the new value is in place
+        value_ = Py_NewRef(found);
+        version_ = version;
+        return value_;
+    }
+
+  private:
+    PyObject *dict_ = nullptr, *name_ = nullptr, *value_ = nullptr;
+    uint64_t version_ = 0;
+};
+
+// The host's date function convert_date_to_int, and the one it was when
+// this module was loaded.
 struct DayKeyHost {
-    PyObject *module = nullptr;
+    ModuleAttr convert;
     PyObject *original = nullptr;
 
     void load() {
         py::module_ mod = py::module_::import("kestrix.utils.datetime_func");
-        module = mod.inc_ref().ptr();
+        mod.inc_ref(); // kept for the process, with its dict
+        convert.bind(mod.ptr(), "convert_date_to_int");
         original = py::object(mod.attr("convert_date_to_int")).release().ptr();
     }
 };
@@ -52,32 +87,31 @@ inline bool key_value(PyObject *result, int64_t &key) {
 // convert_date_to_int(d) of the host, looked up now, as an integer: computed
 // in C++ from a date's fields while the host's function is the original one.
 // False with the error set (the host's own error when it fails).
-inline bool day_key(const DayKeyHost &host, PyObject *d, int64_t &key) {
-    Ref fn(PyObject_GetAttr(host.module, KX_ID("convert_date_to_int")));
+inline bool day_key(DayKeyHost &host, PyObject *d, int64_t &key) {
+    PyObject *fn = host.convert.get();
     if (!fn)
         return false;
-    if (fn.get() == host.original && dates::is_date(d)) {
+    if (fn == host.original && dates::is_date(d)) {
         key = dates::day_key(dates::to_date_int(d));
         return true;
     }
-    Ref result(PyObject_CallOneArg(fn.get(), d));
+    Ref hold = Ref::borrow(fn);
+    Ref result(PyObject_CallOneArg(fn, d));
     return result && key_value(result.get(), key);
 }
 
-// True when attribute `name` of `obj` is the C++ function `original` (a
-// static method, or a method bound to obj): a subclass or an instance that
-// replaces it is then called instead. -1 with the error set.
-inline int is_own(PyObject *obj, PyObject *name, PyObject *original) {
-    Ref attr(PyObject_GetAttr(obj, name));
-    if (!attr)
-        return -1;
-    PyObject *f = attr.get();
-    if (PyMethod_Check(f)) {
-        if (PyMethod_GET_SELF(f) != obj)
-            return 0;
-        f = PyMethod_GET_FUNCTION(f);
-    }
-    return f == original;
+// True when `obj.name` would find `member`, the object the class itself put
+// under that name (neither a subclass nor the instance replaces it): the
+// caller may then do the member's work itself instead of calling it. -1 with
+// the error set. Runs no Python code and makes no bound method.
+inline int is_own(PyObject *obj, PyObject *name, PyObject *member) {
+    if (cpython::type_lookup(Py_TYPE(obj), name) != member)
+        return 0;
+    PyObject *dict = cpython::instance_dict(obj);
+    if (!dict)
+        return 1;
+    PyObject *shadow = PyDict_GetItemWithError(dict, name);
+    return shadow ? 0 : (PyErr_Occurred() ? -1 : 1);
 }
 
 } // namespace kx::feed

@@ -15,7 +15,7 @@ using kx::Ref;
 using kx::feed::text_equals;
 
 struct State {
-    PyObject *instrument = nullptr; // the class's own _instrument
+    PyObject *instrument = nullptr; // the class's own _instrument member
 };
 State S;
 
@@ -394,8 +394,9 @@ KX_MODULE(m) {
     py::object find_one = kx::cfunction("_instrument", instrument,
                                         "_instrument(self, sym_or_id)\n--\n\n"
                                         "The instrument of a code, else of a symbol, else None.");
-    S.instrument = find_one.inc_ref().ptr();
-    b.attr("_instrument", kx::steal(PyInstanceMethod_New(find_one.ptr())));
+    py::object member = kx::steal(PyInstanceMethod_New(find_one.ptr()));
+    S.instrument = member.inc_ref().ptr();
+    b.attr("_instrument", member);
     b.attr("all_instruments",
            kx::cmethod("all_instruments", all_instruments,
                        "all_instruments(self, types, dt=None)\n--\n\n"

@@ -1,0 +1,277 @@
+"""The data source's per-call paths over a generated bundle of 3,000 stocks x
+10 years (written once under bench/data/, shared with bench_stores.py):
+
+- history_bars(instrument, n, "1d", fields, dt) on a memoised stock, n = 20 and
+  250, fields one name ("close") and None, unadjusted ("none") and "pre" over a
+  window that spans an ex-cum factor change (so adjustment is no early return);
+- get_bar(instrument, dt, "1d"), which the bar map asks for every code at every
+  step.
+
+Each against the same steps written in plain Python with numpy over the same
+memoised arrays and the same factor store: the memo lookup (functools.lru_cache),
+the day key, the bisection with searchsorted, the slice, the factor gather and
+the scaling. The sides take turns within each round; the ratios are Python's
+time over ours per round (x faster, higher is better), min and median.
+
+Then, ours alone: the first request of an instrument (its rows decompressed and
+the array built) against a warm one, and, in a fresh interpreter, the growth of
+peak memory when every stock is touched (whole histories and traded copies
+memoised) against the bytes of the memoised arrays (the aim is at most 1.2x).
+
+Usage: bench_feedcore.py [--rounds R] [--skip-memory]
+"""
+import argparse
+import datetime as dt
+import functools
+import json
+import os
+import subprocess
+import sys
+import time
+from bisect import bisect_right
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+LARGE = os.path.join(ROOT, "bench", "data", "large-3000x10")
+sys.path.insert(0, ROOT)
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+
+import numpy as np  # noqa: E402
+from _harness import compare, report  # noqa: E402
+from bench_run import rss_kb  # noqa: E402
+
+from kestrix.data.adjust import FIELDS_REQUIRE_ADJUSTMENT, PRICE_FIELDS  # noqa: E402
+from kestrix.data.feedcore import BaseDataSource  # noqa: E402
+from kestrix.utils.datetime_func import convert_date_to_int  # noqa: E402
+from kestrix.utils.legacyshim import clear_all_cached_functions  # noqa: E402
+
+
+def large_bundle(path=LARGE):
+    if not os.path.exists(os.path.join(path, "instruments.pk")):
+        import shutil
+
+        from fixtures.bundle import make_bundle
+        shutil.rmtree(path, ignore_errors=True)
+        make_bundle(path, n_stocks=3000, years=10, start_year=2010)
+    return path
+
+
+# ------------------------------------------------------------------ the Python side
+
+def factor_for_date(dates, factors, d):
+    if d < dates[0]:
+        return 1
+    if d > dates[-1]:
+        return factors[-1]
+    return factors[bisect_right(dates, d) - 1]
+
+
+def adjust_bars(bars, ex_factors, fields, adjust_type, adjust_orig):
+    if ex_factors is None or len(bars) == 0:
+        return bars if fields is None else bars[fields]
+    dates = ex_factors["start_date"]
+    ex_cum_factors = ex_factors["ex_cum_factor"]
+    if adjust_type == "pre":
+        base = factor_for_date(dates, ex_cum_factors, np.uint64(convert_date_to_int(adjust_orig)))
+    else:
+        base = 1.0
+    datetimes = bars["datetime"]
+    if (factor_for_date(dates, ex_cum_factors, datetimes[0]) == base
+            and factor_for_date(dates, ex_cum_factors, datetimes[-1]) == base):
+        return bars if fields is None else bars[fields]
+    k = dates.searchsorted(datetimes, side="right")
+    factors = np.where(k == 0, 1.0, ex_cum_factors.take(k - 1)) / base
+    if isinstance(fields, str):
+        if fields in PRICE_FIELDS:
+            return bars[fields] * factors
+        if fields == "volume":
+            return bars[fields] * (1 / factors)
+        return bars[fields]
+    result = np.copy(bars if fields is None else bars[fields])
+    for name in result.dtype.names:
+        if name in PRICE_FIELDS:
+            result[name] *= factors
+        elif name == "volume":
+            result[name] *= 1 / factors
+    return result
+
+
+class PySource(object):
+    """The data source's bar steps in plain Python, over the same memoised
+    arrays (its memo tables hold what the data source's hold) and stores."""
+
+    def __init__(self, source):
+        self._source = source
+        self._ex_cum_factor = source._ex_cum_factor
+
+    @functools.lru_cache(None)
+    def _all_day_bars_of(self, instrument):
+        return self._source._all_day_bars_of(instrument)
+
+    @functools.lru_cache(None)
+    def _filtered_day_bars(self, instrument):
+        return self._source._filtered_day_bars(instrument)
+
+    @staticmethod
+    def _are_fields_valid(fields, valid_fields):
+        if fields is None:
+            return True
+        if isinstance(fields, str):
+            return fields in valid_fields
+        for field in fields:
+            if field not in valid_fields:
+                return False
+        return True
+
+    def get_ex_cum_factor(self, order_book_id):
+        return self._ex_cum_factor.get_factors(order_book_id)
+
+    def get_bar(self, instrument, dt_, frequency):
+        if frequency != "1d":
+            raise NotImplementedError
+        bars = self._all_day_bars_of(instrument)
+        if bars is None:
+            return None
+        key = convert_date_to_int(dt_)
+        datetimes = bars["datetime"]
+        pos = datetimes.searchsorted(key)
+        if pos >= len(bars) or datetimes[pos] != key:
+            return None
+        return bars[pos]
+
+    def history_bars(self, instrument, bar_count, frequency, fields, dt_, skip_suspended=True,
+                     include_now=False, adjust_type="pre", adjust_orig=None):
+        if frequency != "1d":
+            raise NotImplementedError
+        if skip_suspended and instrument.type == "CS":
+            bars = self._filtered_day_bars(instrument)
+        else:
+            bars = self._all_day_bars_of(instrument)
+        if bars is None or not self._are_fields_valid(fields, bars.dtype.names):
+            return None
+        i = bars["datetime"].searchsorted(convert_date_to_int(dt_), side="right")
+        left = i - bar_count if i >= bar_count else 0
+        bars = bars[left:i]
+        if adjust_type == "none" or instrument.type in {"Future", "INDX"}:
+            return bars if fields is None else bars[fields]
+        if isinstance(fields, str) and fields not in FIELDS_REQUIRE_ADJUSTMENT:
+            return bars[fields]
+        return adjust_bars(bars, self.get_ex_cum_factor(instrument.order_book_id), fields,
+                           adjust_type, adjust_orig)
+
+
+# ------------------------------------------------------------------ timing
+
+def per_call_ns(fn, number):
+    start = time.perf_counter_ns()
+    for _ in range(number):
+        fn()
+    return (time.perf_counter_ns() - start) / number
+
+
+def window_case(source, instruments):
+    """A stock whose 250 traded days before some day span its last factor change, the
+    day 5 bars after that change, and the origin (the last bar: a later factor)."""
+    for inst in instruments:
+        ex = source.get_ex_cum_factor(inst.order_book_id)
+        if ex is None or len(ex) < 2:
+            continue
+        bars = source._filtered_day_bars(inst)
+        k = int(np.searchsorted(bars["datetime"], ex["start_date"][-1]))
+        if 250 <= k < len(bars) - 5:
+            end = bars["datetime"][k + 5] // 1000000
+            day = dt.datetime(int(end // 10000), int(end // 100 % 100), int(end % 100))
+            last = bars["datetime"][-1] // 1000000
+            origin = dt.date(int(last // 10000), int(last // 100 % 100), int(last % 100))
+            return inst, day, origin
+    raise SystemExit("no stock with a factor change inside a 250-day window")
+
+
+def timings(bundle, rounds):
+    source = BaseDataSource(bundle)
+    py = PySource(source)
+    stocks = [i for i in source.get_all_instruments() if i.type == "CS"]
+    inst, day, origin = window_case(source, stocks)
+    rows = []
+    for n in (20, 250):
+        for fields in ("close", None):
+            for kind in ("none", "pre"):
+                def ours(n=n, fields=fields, kind=kind):
+                    return source.history_bars(inst, n, "1d", fields, day, adjust_type=kind,
+                                               adjust_orig=origin)
+
+                def theirs(n=n, fields=fields, kind=kind):
+                    return py.history_bars(inst, n, "1d", fields, day, adjust_type=kind,
+                                           adjust_orig=origin)
+
+                a, b = ours(), theirs()
+                assert a.tobytes() == b.tobytes() and a.dtype == b.dtype
+                if kind == "pre":
+                    assert a.base is None  # adjusted, not an early return
+                rows.append(compare("history_bars n=%d %s %s" % (n, fields or "all", kind),
+                                    ours, theirs, rounds=rounds))
+    assert source.get_bar(inst, day, "1d").tolist() == py.get_bar(inst, day, "1d").tolist()
+    rows.append(compare("get_bar", lambda: source.get_bar(inst, day, "1d"),
+                        lambda: py.get_bar(inst, day, "1d"), rounds=rounds))
+    report("Data source per call, %s on %s (%d rounds)" % (inst.order_book_id, day.date(), rounds),
+           rows)
+
+    # the first request of an instrument against a warm one
+    some = stocks[:300]
+    firsts = []
+    for _ in range(3):
+        clear_all_cached_functions()
+        start = time.perf_counter_ns()
+        for s in some:
+            source.history_bars(s, 20, "1d", "close", day, adjust_type="none")
+        firsts.append((time.perf_counter_ns() - start) / len(some))
+    warm = per_call_ns(lambda: source.history_bars(some[0], 20, "1d", "close", day,
+                                                   adjust_type="none"), 20000)
+    print("First request of a stock (whole history read, traded copy made): %.1f us (best of "
+          "3 over %d stocks); a warm request: %.2f us" % (min(firsts) / 1e3, len(some),
+                                                          warm / 1e3))
+
+
+# ------------------------------------------------------------------ memory, in a fresh process
+
+def memory_child(bundle):
+    import resource
+    base = rss_kb()
+    source = BaseDataSource(bundle)
+    stocks = [i for i in source.get_all_instruments() if i.type == "CS"]
+    end = dt.date(2030, 1, 1)
+    memo = 0
+    for s in stocks:
+        source.history_bars(s, 20, "1d", "close", end, adjust_type="none")
+        whole, traded = source._all_day_bars_of(s), source._filtered_day_bars(s)
+        memo += (whole.nbytes if whole is not None else 0) + (
+            traded.nbytes if traded is not None else 0)
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(json.dumps({"growth": (peak - base) * 1024, "memo": memo, "stocks": len(stocks)}))
+
+
+def memory(bundle):
+    out = subprocess.run([sys.executable, __file__, "--memory-child", bundle], check=True,
+                         capture_output=True, text=True).stdout
+    r = json.loads(out.strip().splitlines()[-1])
+    print("Peak memory, every one of %d stocks touched: growth %.1f MB over the imported "
+          "interpreter, memoised arrays %.1f MB: %.2fx (aim: at most 1.2x)"
+          % (r["stocks"], r["growth"] / 1e6, r["memo"] / 1e6, r["growth"] / max(r["memo"], 1)))
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--rounds", type=int, default=9)
+    p.add_argument("--skip-memory", action="store_true")
+    p.add_argument("--memory-child")
+    args = p.parse_args()
+    if args.memory_child:
+        memory_child(args.memory_child)
+        return
+    bundle = large_bundle()
+    timings(bundle, args.rounds)
+    if not args.skip_memory:
+        memory(bundle)
+
+
+if __name__ == "__main__":
+    main()
