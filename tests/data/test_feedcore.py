@@ -279,6 +279,16 @@ def test_available_data_range(bundle, ds):
     assert type(ds.available_data_range("1d")[0]) is dt.date
 
 
+def test_available_data_range_without_the_index(bundle, ds):
+    saved = ds._day_bars[1]
+    ds._day_bars[1] = ds._day_bars[0]  # a table without "000001.XSHG"
+    try:
+        with pytest.raises(KeyError):
+            ds.available_data_range("1d")
+    finally:
+        ds._day_bars[1] = saved
+
+
 def test_ex_cum_factor(bundle, ds):
     rows = ds.get_ex_cum_factor(STOCK)
     s, e = bundle["ex_cum_factor.bcolz"].line_map[STOCK]
@@ -535,6 +545,24 @@ def test_subclass_members_are_used(ds, insts, bundle):
     assert list(got) == list(ds.history_bars(s, 3, "1d", "close", dt.date(2015, 6, 1),
                                              adjust_type="none"))
     assert mine.get_settle_price(s, dt.date(2015, 6, 1)) == 7.5 and calls[-1] == ("bar", "1d")
+
+
+def test_other_array_types_take_numpy_paths(bundle, ds, insts):
+    class Records(BaseDataSource):
+        def _all_day_bars_of(self, instrument):
+            return BaseDataSource._all_day_bars_of(self, instrument).view(np.recarray)
+
+    rec = Records(bundle.path)
+    s = insts[STOCK]
+    want = stored(bundle, STOCK)
+    d = day(want["datetime"][300])
+    for kind, fields in (("none", None), ("post", "close"), ("post", None), ("post", ["open"])):
+        a = rec.history_bars(s, 260, "1d", fields, d, skip_suspended=False, adjust_type=kind)
+        b = ds.history_bars(s, 260, "1d", fields, d, skip_suspended=False, adjust_type=kind)
+        assert a.tolist() == b.tolist()
+    assert rec.get_bar(s, d, "1d").tolist() == ds.get_bar(s, d, "1d").tolist()
+    assert rec.get_bar(s, dt.date(2015, 1, 10), "1d") is None
+    assert len(rec._filtered_day_bars(s)) == len(ds._filtered_day_bars(s))
 
 
 def test_adjust_bars_looked_up_at_call_time(ds, insts, monkeypatch):

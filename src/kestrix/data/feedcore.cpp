@@ -383,7 +383,10 @@ PyObject *adjusted(PyObject *self, PyObject *instrument, PyObject *window, PyObj
         if (same < 0)
             return nullptr;
         if (same) {
-            if (entry->rows.get() == Py_None || nd::rows(window) == 0)
+            const Py_ssize_t n = nd::is_array(window) ? nd::rows(window) : PyObject_Size(window);
+            if (n < 0)
+                return nullptr;
+            if (entry->rows.get() == Py_None || n == 0)
                 return kx::adjust::select(window, fields);
             Ref price = Ref::borrow(S.price_fields.get());
             return price ? kx::adjust::adjust(window, entry->factors, fields, adjust_type,
