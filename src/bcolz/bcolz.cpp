@@ -401,6 +401,18 @@ size_t CArray::Impl::load_chunk(int64_t i, Buffer &buf) const {
     }
     if (blocksize == 0 || blocksize > nbytes)
         throw Error(chunk_path(i), "corrupt chunk header: block size " + std::to_string(blocksize));
+    // A shuffled chunk is unshuffled by its header's type size: one that is not
+    // the column's (a flipped byte) would change every value without an error
+    // where blosc does not split the streams by it (zstd). bcolz shuffles by 1
+    // for byte strings and by the element size for numbers; a chunk stored
+    // raw (memcpyed) is never unshuffled.
+    const unsigned flags = bh[2], typesize = bh[3];
+    const size_t want_typesize = dtype.kind == Kind::Bytes ? 1 : dtype.itemsize;
+    if ((flags & (BLOSC_DOSHUFFLE | BLOSC_DOBITSHUFFLE)) && !(flags & BLOSC_MEMCPYED) &&
+        typesize != want_typesize)
+        throw Error(chunk_path(i), "corrupt chunk header: shuffled by a type size of " +
+                                       std::to_string(typesize) + ", the column's elements take " +
+                                       std::to_string(want_typesize));
 
     pread_exact(f.fd, buf.ensure(ctbytes), ctbytes, kHeaderBytes, chunk_path(i));
     size_t checked = 0;

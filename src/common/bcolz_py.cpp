@@ -139,6 +139,14 @@ std::optional<Rows> rows_of(py::handle index, py::handle key, int64_t nrows) {
     return slice_rows(pair->first, pair->second, nrows);
 }
 
+void require_numeric(const bcolz::CArray &column) {
+    if (column.dtype().kind == bcolz::Kind::Bytes)
+        throw bcolz::Error(column.path() + (column.path().back() == '/' ? "" : "/") +
+                               "meta/storage",
+                           "a column of byte strings ('" + column.dtype().numpy_str() +
+                               "') where numbers are stored");
+}
+
 py::dtype numpy_dtype(const bcolz::DType &dtype) { return py::dtype(dtype.numpy_str()); }
 
 py::array read_array(const bcolz::CArray &column, int64_t start, int64_t stop) {

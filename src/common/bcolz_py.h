@@ -65,7 +65,12 @@ py::array read_array(const bcolz::CArray &column, int64_t start, int64_t stop);
 py::array view(py::handle owner, const py::dtype &dtype, const void *data, int64_t n,
                ssize_t stride);
 
-// Calls f(T()) with the C++ type of a numeric kind; Bytes is refused.
+// The stores' corrupt-table error (OSError naming the column's meta/storage)
+// when the column holds byte strings where a store reads numbers.
+void require_numeric(const bcolz::CArray &column);
+
+// Calls f(T()) with the C++ type of a numeric kind; Bytes is refused (callers
+// that read a column check it with require_numeric first, to name the file).
 template <typename F> decltype(auto) visit_kind(bcolz::Kind kind, F &&f) {
     using K = bcolz::Kind;
     switch (kind) {
@@ -117,6 +122,7 @@ template <typename To, typename From> To cast_value(From v) {
 template <typename To>
 void read_cast(const bcolz::CArray &column, int64_t start, int64_t stop, char *dst, ssize_t stride,
                std::vector<char> &scratch) {
+    require_numeric(column);
     const int64_t n = stop - start;
     if (n <= 0)
         return;

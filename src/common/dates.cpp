@@ -1,5 +1,6 @@
 // Integer dates and their Python forms (see dates.h).
 #include "common/dates.h"
+#include "common/argcast.h"
 #include "common/capi.h"
 
 #include <datetime.h>
@@ -17,7 +18,8 @@ void ensure_api() {
     }
 }
 
-int attr_int(py::handle obj, const char *name) { return obj.attr(name).cast<int>(); }
+// A date field of a date-like object: an int, else the conversion's own error.
+int attr_int(py::handle obj, const char *name) { return small_int_arg(obj.attr(name), name); }
 
 } // namespace
 

@@ -197,7 +197,7 @@ std::vector<Case> cases() {
         // Damage that blosc cannot always tell from data (it keeps no checksum):
         // an Error or some rows, never a crash.
         {"chunk_flags_flipped", at(D1, 18, "\xFF"), NoCrash, D1},
-        {"chunk_typesize_changed", at(D1, 19, "\x03"), NoCrash, D1},
+        {"chunk_typesize_changed", at(D1, 19, "\x03"), AtRead, D1},
         {"chunk_body_zeroed",
          [](const std::string &r) {
              std::string s = read_file(r + D1);

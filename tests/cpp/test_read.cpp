@@ -184,6 +184,8 @@ TEST(CArray, CodecsShufflesAndLevels) {
 
 // Chunks of many blosc blocks, and blosc typesizes that do not divide a row, so
 // partial reads take both the block-wise and the whole-chunk path.
+// Odd type sizes (another writer's) only split the compressed streams of an
+// unshuffled chunk differently: they read as written.
 TEST(CArray, LargeChunksAndOddTypesizes) {
     const std::tuple<const char *, int64_t, int64_t, int> cases[] = {
         {"uint32", 300000, 131072, 0}, {"float64", 200000, 65536, 0}, {"|S12", 50000, 16384, 8},
@@ -193,6 +195,8 @@ TEST(CArray, LargeChunksAndOddTypesizes) {
         TempDir tmp;
         Column c = make("c", dtype, rows, chunklen);
         c.typesize = typesize;
+        if (typesize)
+            c.shuffle = 0;
         write_carray(tmp / "a", c);
         CArray a(tmp / "a");
         SCOPED_TRACE(dtype);
@@ -205,6 +209,41 @@ TEST(CArray, LargeChunksAndOddTypesizes) {
             EXPECT_EQ(read_range(a, s, e), encode_rows(a.dtype(), s, e - s)) << s << " " << e;
         }
     }
+}
+
+// zstd chunks keep one stream per block, so blosc would unshuffle them by a
+// changed type size without noticing: every value would change.
+TEST(CArray, ShuffledByAnotherTypeSizeIsAnError) {
+    for (auto [dtype, flipped] :
+         {std::pair<const char *, char>{"uint32", 2}, {"float64", 4}, {"int64", 1}, {"|S8", 8}}) {
+        TempDir tmp;
+        Column c = make("c", dtype, 5000, 1000);
+        c.cname = "zstd";
+        write_carray(tmp / "a", c);
+        const std::string chunk = tmp / "a/data/__1.blp";
+        std::string bytes = read_file(chunk);
+        bytes[19] = flipped;
+        write_file(chunk, bytes);
+        CArray a(tmp / "a");
+        SCOPED_TRACE(dtype);
+        EXPECT_EQ(read_range(a, 0, 1000), c.data.substr(0, 1000 * c.itemsize)); // chunk 0 intact
+        try {
+            read_range(a, 0, 5000);
+            ADD_FAILURE() << "no error";
+        } catch (const Error &e) {
+            EXPECT_EQ(e.path, chunk) << e.what();
+            EXPECT_NE(std::string(e.what()).find("type size"), std::string::npos) << e.what();
+        }
+    }
+    // stored raw, a chunk is never unshuffled: its type size does not matter
+    TempDir tmp;
+    Column c = make("c", "uint32", 5000, 1000);
+    c.clevel = 0;
+    write_carray(tmp / "a", c);
+    std::string bytes = read_file(tmp / "a/data/__1.blp");
+    bytes[19] = '\x03';
+    write_file(tmp / "a/data/__1.blp", bytes);
+    EXPECT_EQ(read_range(CArray(tmp / "a"), 0, 5000), c.data);
 }
 
 TEST(CArray, ReadsOnlyTheChunksTheRangeOverlaps) {

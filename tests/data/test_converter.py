@@ -80,6 +80,22 @@ def test_fast_path_bit_for_bit_with_numpy(dtype):
                 assert got.tobytes() == want.tobytes(), (decimals, multiplier, n)
 
 
+@pytest.mark.parametrize("dtype", ["<i8", "<u4", "<f8"])
+def test_misaligned_buffer_goes_through_numpy(monkeypatch, dtype):
+    # the native loop reads elements through typed pointers: a buffer at an odd
+    # offset is numpy's to convert
+    size = np.dtype(dtype).itemsize
+    data = np.ndarray(10, dtype, buffer=bytearray(10 * size + 1), offset=1)
+    data[:] = np.arange(10) * 12345
+    assert not data.flags.aligned
+    calls = []
+    numpy_round = np.round
+    monkeypatch.setattr(np, "round", lambda a, d: calls.append(d) or numpy_round(a, d))
+    out = cv.StockBarConverter.convert("close", data)
+    assert calls == [2]
+    assert out.tobytes() == numpy_round(data * 0.0001, 2).tobytes()
+
+
 def test_negative_zero_as_numpy():
     out = cv.StockBarConverter.convert("close", np.array([-3], dtype=np.int64))
     assert np.signbit(out[0]) == np.signbit(np.round(np.array([-3]) * 0.0001, 2)[0])

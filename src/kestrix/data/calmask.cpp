@@ -2,6 +2,7 @@
 // treatment, suspension, no subscription, no redemption), one table each. The
 // whole table is loaded once; an instrument's set is built on first use and
 // memoised through legacyshim, so clear_all_cached_functions empties it.
+#include "common/argcast.h"
 #include "common/bcolz_py.h"
 #include "common/dates.h"
 #include "common/pyclass.h"
@@ -18,6 +19,7 @@ class DateSet {
   public:
     explicit DateSet(const std::string &f) {
         bz::CArray arr(f);
+        bp::require_numeric(arr);
         index_ = bp::line_map(arr.attrs());
         dtype_ = arr.dtype();
         size_ = arr.size();
@@ -135,7 +137,8 @@ KX_MODULE(m) {
     m.attr("lru_cache") = lru_cache;
 
     py::class_<DateSet> cls(m, "DateSet", "The special days of each instrument of one table.");
-    cls.def(py::init<const std::string &>(), py::arg("f"))
+    cls.def(py::init([](py::handle f) { return std::make_unique<DateSet>(kx::path_arg(f, "f")); }),
+            py::arg("f"))
         .def_property_readonly("_index", &DateSet::index)
         .def_property_readonly("_dates", [](py::object self) { return self_of(self).dates(self); })
         .def("get_days", &get_days, py::arg("order_book_id"),

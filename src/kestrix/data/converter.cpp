@@ -35,14 +35,18 @@ py::array scale_array(const py::array &data, double multiplier, int decimals) {
 
 // data * multiplier, rounded, in C++ where numpy's own result is a float64
 // array of the same values: a contiguous native integer (or float64) column
-// times a float multiplier. Empty when another path is needed, also for an
-// array subclass (a masked array, say), whose own arithmetic must run.
+// times a float multiplier, aligned. Empty when another path is needed, also
+// for an array subclass (a masked array, say), whose own arithmetic must run.
 py::object fast_convert(py::handle data, py::handle multiplier, py::handle decimals) {
     if (Py_TYPE(data.ptr()) != py::detail::npy_api::get().PyArray_Type_ ||
         !PyFloat_CheckExact(multiplier.ptr()) || !PyLong_CheckExact(decimals.ptr()))
         return py::object();
     py::array arr = py::reinterpret_borrow<py::array>(data);
-    if (arr.ndim() != 1 || !(arr.flags() & py::array::c_style) || (arr.dtype().byteorder() == '>'))
+    // The kernels read elements through typed pointers: a buffer at an odd
+    // offset (a view into a bytearray, say) goes through numpy instead.
+    if (arr.ndim() != 1 || !(arr.flags() & py::array::c_style) ||
+        !(arr.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) ||
+        (arr.dtype().byteorder() == '>'))
         return py::object();
     long d = PyLong_AsLong(decimals.ptr());
     if (d == -1 && PyErr_Occurred())

@@ -2,6 +2,7 @@
 // day-bar table of the bundle. A request reads only the instrument's rows of
 // the columns it needs and fills a record array allocated once at its final
 // size; with the system's own converters the scaling runs here in C++.
+#include "common/argcast.h"
 #include "common/bcolz_py.h"
 #include "common/pyclass.h"
 #include "common/scaling.h"
@@ -37,6 +38,14 @@ class DayBarStore {
         : table_(std::make_unique<bz::CTable>(main)), converter_(std::move(converter)) {
         index_ = bp::line_map(table_->attrs());
         const auto &names = table_->names();
+        // The dates are the first column by position; a table whose first column
+        // is another (reordered root dirs) would serve it as the datetime.
+        if (names.empty() || names[0] != "date")
+            throw bz::Error(table_->path() + (table_->path().back() == '/' ? "" : "/") +
+                                "__rootdirs__",
+                            names.empty() ? std::string("no columns, the first must be 'date'")
+                                          : "the first column is '" + names[0] + "', not 'date'");
+        bp::require_numeric(table_->column(0));
         for (size_t i = 1; i < names.size(); ++i)
             rest_.append(py::str(names[i]));
     }
@@ -65,7 +74,7 @@ class DayBarStore {
 // The column of that name; a name the table lacks fails as a mapping lookup.
 const bz::CArray &DayBarStore::column(py::handle name) const {
     if (PyUnicode_Check(name.ptr())) {
-        if (const bz::CArray *c = table_->find(name.cast<std::string>()))
+        if (const bz::CArray *c = table_->find(kx::text_arg(name, "fields")))
             return *c;
     } else if (PyObject_Hash(name.ptr()) == -1) {
         throw py::error_already_set();
@@ -122,6 +131,7 @@ Plan DayBarStore::make_plan(py::handle fields) const {
                 int rounds = PyObject_IsTrue(places.ptr());
                 if (rounds < 0)
                     throw py::error_already_set();
+                bp::require_numeric(*f.column); // a rule multiplies numbers
                 const bool numeric = stored.kind != bz::Kind::Bytes;
                 const bool scalable =
                     numeric && stored.kind != bz::Kind::Bool && stored.kind != bz::Kind::Float32;
@@ -270,7 +280,12 @@ py::object DayBarStore::get_bars(py::object order_book_id, py::object fields) {
         fields = py::list(rest_);
     if (py::len(fields) == 1) {
         py::object name = fields[py::int_(0)];
-        py::array slice = bp::read_array(column(name), rows->start, rows->stop);
+        const bz::CArray &col = column(name);
+        py::object rules;
+        if (col.dtype().kind == bz::Kind::Bytes && plain_converter(rules) &&
+            PyDict_Contains(rules.ptr(), name.ptr()) == 1)
+            bp::require_numeric(col); // the system's rule would multiply byte strings
+        py::array slice = bp::read_array(col, rows->start, rows->stop);
         return converter_.attr("convert")(name, slice);
     }
     remove_first(fields, py::str("datetime"));
@@ -320,7 +335,11 @@ KX_MODULE(m) {
     py::class_<DayBarStore>(m, "DayBarStore",
                             "Day bars of the instruments of one table, read row range by row "
                             "range and converted by the table's converter.")
-        .def(py::init<const std::string &, py::object>(), py::arg("main"), py::arg("converter"))
+        .def(py::init([](py::handle main, py::object converter) {
+                 return std::make_unique<DayBarStore>(kx::path_arg(main, "main"),
+                                                      std::move(converter));
+             }),
+             py::arg("main"), py::arg("converter"))
         .def_property_readonly("_index", &DayBarStore::index)
         .def_property_readonly("_converter", &DayBarStore::converter)
         .def("get_bars", &DayBarStore::get_bars, py::arg("order_book_id"),

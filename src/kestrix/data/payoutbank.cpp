@@ -1,6 +1,7 @@
 // kestrix.data.payoutbank: the dividend records of one table, loaded once into
 // a record array of the store's own layout; a query hands out a view of the
 // instrument's rows.
+#include "common/argcast.h"
 #include "common/bcolz_py.h"
 #include "common/pyclass.h"
 
@@ -97,7 +98,10 @@ KX_MODULE(m) {
     m.doc() = "Dividend records of the instruments of one table.";
     kx::bcolz_py::register_errors();
     py::class_<DividendStore>(m, "DividendStore", "The dividend records of one table, in memory.")
-        .def(py::init<const std::string &>(), py::arg("f"))
+        .def(py::init([](py::handle f) {
+                 return std::make_unique<DividendStore>(kx::path_arg(f, "f"));
+             }),
+             py::arg("f"))
         .def_property_readonly("_index", &DividendStore::index)
         .def_property_readonly("_table",
                                [](py::object self) {

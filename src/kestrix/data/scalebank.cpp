@@ -1,6 +1,7 @@
 // kestrix.data.scalebank: the split or ex-cum factor rows of one table, loaded
 // whole into one record array with the table's own columns; a query hands out
 // a view of the instrument's rows.
+#include "common/argcast.h"
 #include "common/bcolz_py.h"
 #include "common/pyclass.h"
 
@@ -59,7 +60,10 @@ KX_MODULE(m) {
     kx::bcolz_py::register_errors();
     py::class_<SimpleFactorStore>(m, "SimpleFactorStore",
                                   "The factor rows of one table, in memory.")
-        .def(py::init<const std::string &>(), py::arg("f"))
+        .def(py::init([](py::handle f) {
+                 return std::make_unique<SimpleFactorStore>(kx::path_arg(f, "f"));
+             }),
+             py::arg("f"))
         .def_property_readonly("_index", &SimpleFactorStore::index)
         .def_property_readonly("_table",
                                [](py::object self) {

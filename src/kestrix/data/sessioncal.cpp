@@ -1,5 +1,6 @@
 // kestrix.data.sessioncal: the trading calendar of the bundle, read once into
 // a pandas index of midnight timestamps in stored order.
+#include "common/argcast.h"
 #include "common/bcolz_py.h"
 #include "common/dates.h"
 #include "common/pyclass.h"
@@ -43,7 +44,9 @@ KX_MODULE(m) {
     m.doc() = "Trading calendar of the bundle.";
     kx::bcolz_py::register_errors();
     py::class_<TradingDatesStore>(m, "TradingDatesStore", "The trading calendar of the bundle.")
-        .def(py::init([](const std::string &f) { return TradingDatesStore{make_calendar(f)}; }),
+        .def(py::init([](py::handle f) {
+                 return TradingDatesStore{make_calendar(kx::path_arg(f, "f"))};
+             }),
              py::arg("f"))
         .def_readonly("_dates", &TradingDatesStore::dates)
         .def(

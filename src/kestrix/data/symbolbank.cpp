@@ -2,6 +2,7 @@
 // pickled list of instrument records. The records are plain mappings of texts
 // and numbers, so the file is read with an unpickler that admits only plain
 // built-in values: a bundle from anywhere cannot run code when it is opened.
+#include "common/argcast.h"
 #include "common/pyclass.h"
 
 #include <string>
@@ -10,14 +11,23 @@ namespace {
 
 const char *const kAdmitted[] = {"dict", "list", "tuple", "str", "bytes", "int", "float", "bool"};
 
-[[noreturn]] void refuse(const std::string &path, const std::string &what) {
+// The refusal names the file and what was asked for. Texts from the file go
+// into the message as Python formats them: a name no codec can encode (a lone
+// surrogate) is refused like any other.
+[[noreturn]] void refuse(py::handle path, py::handle what) {
     py::object error = kx::module("pickle").attr("UnpicklingError");
-    kx::raise(error.ptr(), path + ": refusing to load " + what +
-                               ": instrument records hold only plain built-in values");
+    PyErr_Format(error.ptr(),
+                 "%S: refusing to load %S: instrument records hold only plain built-in values",
+                 path.ptr(), what.ptr());
+    throw py::error_already_set();
 }
 
-std::string path_of(py::handle unpickler) {
-    return py::str(py::getattr(unpickler, "path", py::str("instrument file")));
+py::object path_of(py::handle unpickler) {
+    return py::getattr(unpickler, "path", py::str("instrument file"));
+}
+
+bool is_text(py::handle value, const char *text) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
 }
 
 // Unpickler.find_class: the built-in types of the records, nothing else. Bytes
@@ -27,30 +37,28 @@ std::string path_of(py::handle unpickler) {
 // reference back would be a cycle the collector cannot see, leaking the
 // unpickler with every record it read.
 py::object find_class(py::object self, py::object module, py::object name) {
-    const std::string mod = py::str(module), cls = py::str(name);
-    if (mod == "builtins" || mod == "__builtin__")
+    if (is_text(module, "builtins") || is_text(module, "__builtin__"))
         for (const char *ok : kAdmitted)
-            if (cls == ok)
+            if (is_text(name, ok))
                 return kx::module("builtins").attr(ok);
-    if (mod == "_codecs" && cls == "encode")
+    if (is_text(module, "_codecs") && is_text(name, "encode"))
         return py::cpp_function(
             [path = path_of(self)](py::object text, py::object encoding) -> py::object {
-                if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_Check(encoding.ptr()) ||
-                    (encoding.cast<std::string>() != "latin1" &&
-                     encoding.cast<std::string>() != "latin-1"))
-                    refuse(path, "_codecs.encode of anything but latin-1 text");
+                if (!PyUnicode_CheckExact(text.ptr()) ||
+                    (!is_text(encoding, "latin1") && !is_text(encoding, "latin-1")))
+                    refuse(path, py::str("_codecs.encode of anything but latin-1 text"));
                 return text.attr("encode")("latin1");
             },
             py::arg("obj"), py::arg("encoding"));
-    refuse(path_of(self), mod + "." + cls);
+    refuse(path_of(self), py::str("{}.{}").format(module, name));
 }
 
-py::object read_records(const std::string &f) {
+py::object read_records(py::object f) {
     py::object file = kx::module("builtins").attr("open")(f, "rb");
     py::object records;
     try {
         py::object unpickler = kx::host(KX_MODULE_PATH, "_RecordUnpickler")(file);
-        unpickler.attr("path") = py::str(f);
+        unpickler.attr("path") = kx::module("os").attr("fsdecode")(f);
         records = unpickler.attr("load")();
     } catch (...) {
         // the file is closed when reading fails too; the reading error wins
@@ -68,7 +76,8 @@ struct InstrumentStore {
     py::list instruments;
 };
 
-InstrumentStore make_store(const std::string &f) {
+InstrumentStore make_store(py::object f) {
+    kx::path_arg(f, "f"); // a file name open() takes, as the other stores take it
     py::object records = read_records(f);
     py::object instrument = kx::host(KX_MODULE_PATH, "Instrument");
     InstrumentStore s;

@@ -2,6 +2,7 @@
 // date column is held in memory, for searching; the quotes stay in the table
 // and are read per request: a window of rows for the curve, values of one
 // tenor walking back from the start day for the risk-free rate.
+#include "common/argcast.h"
 #include "common/bcolz_py.h"
 #include "common/dates.h"
 #include "common/pyclass.h"
@@ -97,7 +98,7 @@ py::object YieldCurveStore::get_yield_curve(py::object start_date, py::object en
 py::object YieldCurveStore::get_risk_free_rate(py::object start_date, py::object end_date) const {
     py::object name =
         kx::module("kestrix.data.baserate").attr("get_tenor_for")(start_date, end_date);
-    const std::string column = stored(name.cast<std::string>());
+    const std::string column = stored(kx::text_arg(name, "tenor"));
     const int64_t d = kx::dates::to_date_int(start_date);
     const int64_t n = static_cast<int64_t>(dates_.size());
     int64_t pos = lower(d);
@@ -106,6 +107,7 @@ py::object YieldCurveStore::get_risk_free_rate(py::object start_date, py::object
     const bz::CArray *col = table_->find(column);
     if (!col)
         kx::raise_value(PyExc_KeyError, py::str(column));
+    bp::require_numeric(*col); // quotes are tested for NaN
     // Walk back over missing quotes, a block of rows at a time. No quote down
     // to the first row (or no row at all) means no rate is known: NaN, never
     // a wrap-around to the newest row.
@@ -134,7 +136,10 @@ KX_MODULE(m) {
     kx::bcolz_py::register_errors();
     m.attr("baserate") = kx::module("kestrix.data.baserate");
     py::class_<YieldCurveStore>(m, "YieldCurveStore", "The yield curve table of the bundle.")
-        .def(py::init<const std::string &>(), py::arg("f"))
+        .def(py::init([](py::handle f) {
+                 return std::make_unique<YieldCurveStore>(kx::path_arg(f, "f"));
+             }),
+             py::arg("f"))
         .def_property_readonly("_dates", [](py::object self) { return self_of(self).dates(self); })
         .def("get_yield_curve", &YieldCurveStore::get_yield_curve, py::arg("start_date"),
              py::arg("end_date"), py::arg("tenor") = py::none(),

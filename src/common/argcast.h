@@ -1,0 +1,30 @@
+// Call arguments into C++ values, with the error the call deserves. pybind11's
+// own casts fail with RuntimeError("Unable to cast Python instance to C++
+// type") and its typed parameters with a TypeError listing overloads; these
+// raise what Python's own functions raise for such a value, naming the
+// argument `what`:
+//   TypeError      a value of a type that cannot be converted;
+//   ValueError     a text that cannot be encoded (the codec's error is its cause);
+//   OverflowError  an integer the C++ type cannot hold.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+
+namespace py = pybind11;
+
+namespace kx {
+
+// A str as UTF-8, or the bytes of a bytes object.
+std::string text_arg(py::handle value, const char *what);
+// A file name: a str in the file system's encoding (as open() encodes it, so
+// names Python read from a directory work), or the bytes of a bytes object.
+std::string path_arg(py::handle value, const char *what);
+// An int (or an object with __index__) within int64.
+int64_t int_arg(py::handle value, const char *what);
+// The same within int.
+int small_int_arg(py::handle value, const char *what);
+
+} // namespace kx
