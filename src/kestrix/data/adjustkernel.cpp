@@ -118,10 +118,6 @@ void per_bar(const nd::Column &dts, const Factors &f, double base, Scale &scale)
     const size_t m = f.starts.size();
     scale.by_row.resize(m + 1);
     scale.inverse_by_row.resize(m + 1);
-    for (size_t k = 0; k <= m; ++k) {
-        scale.by_row[k] = (k == 0 ? 1.0 : f.values[k - 1]) / base;
-        scale.inverse_by_row[k] = 1.0 / scale.by_row[k];
-    }
     scale.runs.clear();
     scale.bar.clear();
     scale.bar_inverse.clear();
@@ -136,6 +132,11 @@ void per_bar(const nd::Column &dts, const Factors &f, double base, Scale &scale)
                 dts.n, [&](Py_ssize_t i) { return as_key(nd::load<T>(dts.at(i))); }, f.starts,
                 scale);
     });
+    // the rows the bars fall in (usually one or two of them)
+    for (const Scale::Run &r : scale.runs) {
+        scale.by_row[r.k] = (r.k == 0 ? 1.0 : f.values[r.k - 1]) / base;
+        scale.inverse_by_row[r.k] = 1.0 / scale.by_row[r.k];
+    }
 }
 
 PyObject *float64_descr() { return nd::api().PyArray_DescrFromType_(12 /* NPY_DOUBLE */); }
