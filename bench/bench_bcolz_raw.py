@@ -19,6 +19,8 @@ def large_bundle():
     if not os.path.exists(os.path.join(BUNDLE, "instruments.pk")):
         from fixtures.bundle import make_bundle
         import shutil
+        print("writing the benchmark bundle %s (once; about a minute)" % BUNDLE)
+        sys.stdout.flush()
         shutil.rmtree(BUNDLE, ignore_errors=True)
         make_bundle(BUNDLE, n_stocks=3000, years=10, start_year=2010)
     return BUNDLE

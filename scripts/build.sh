@@ -18,6 +18,11 @@ LTO=OFF
 if [ "${KX_LTO:-0}" = "1" ]; then
   LTO=ON
 fi
+echo "build: configuring $BUILD_DIR/ and building the extension modules into the package" \
+  "tree (a cold build takes under a minute on 8 cores; with ccache a rebuild, seconds)"
+start=$SECONDS
 cmake -S . -B "$BUILD_DIR" "${GEN[@]}" -DCMAKE_BUILD_TYPE=Release -DKX_WERROR=$WERROR \
   -DKX_LTO=$LTO >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)"
+echo "build: $(wc -l < kestrix/native-modules.txt) extension modules up to date" \
+  "in $((SECONDS - start)) s"

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 mapfile -d '' FILES < <(git ls-files -z -- '*.cpp' '*.h' '*.cc' '*.hpp')
 if [ "${1:-}" = "--check" ]; then
-  echo "checking the format of ${#FILES[@]} C++ files"
+  echo "format: checking ${#FILES[@]} tracked C++ files against .clang-format"
   bad=()
   for f in "${FILES[@]}"; do
     if ! clang-format --dry-run --Werror "$f" >/dev/null 2>&1; then
