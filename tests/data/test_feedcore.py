@@ -477,7 +477,7 @@ def test_factor_rows_memoised_with_the_bars(ds, insts):
         for _ in range(2):
             got = ds.history_bars(s, 4, "1d", "close", end, adjust_type="post")
             assert list(got) == list(raw[:2]) + list(raw[2:] * 3.0)
-        assert fake.calls == 1
+        assert fake.calls == 1 and feedcore._factor_memo.cache_info().currsize == 1
         clear_all_cached_functions()
         ds.history_bars(s, 4, "1d", "close", end, adjust_type="post")
         assert fake.calls == 2

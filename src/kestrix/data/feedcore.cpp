@@ -786,5 +786,6 @@ KX_MODULE(m) {
                                                       "instrument)."))
             .release()
             .ptr();
+    m.attr("_factor_memo") = py::reinterpret_borrow<py::object>(S.factor_memo);
     m.attr("BaseDataSource") = make_class(m);
 }
