@@ -331,16 +331,6 @@ PyObject *scalable_copy(PyObject *sel) {
     return nd::api().PyArray_NewCopy_(sel, 0 /* C order */);
 }
 
-// The record layout's field names of `a` (dtype.names), a new reference.
-PyObject *names_of(PyObject *a) {
-    if (nd::is_array(a)) {
-        PyObject *names = nd::descr(a)->names;
-        return Py_NewRef(names ? names : Py_None);
-    }
-    Ref dtype(PyObject_GetAttr(a, KX_ID("dtype")));
-    return dtype ? PyObject_GetAttr(dtype.get(), KX_ID("names")) : nullptr;
-}
-
 // The scales of a call, their storage reused from call to call (calls run
 // under the interpreter lock; one that starts while another is scaling, from
 // Python code the first one ran, gets storage of its own).
@@ -446,7 +436,7 @@ PyObject *adjust(PyObject *bars, const Factors &factors, PyObject *fields, PyObj
 
     Ref sel(select(bars, fields));
     Ref result(sel ? scalable_copy(sel.get()) : nullptr);
-    Ref names(result ? names_of(result.get()) : nullptr);
+    Ref names(result ? nd::field_names(result.get()) : nullptr);
     if (!names)
         return nullptr;
     if (names.get() == Py_None)

@@ -29,7 +29,6 @@ namespace {
 
 // Raw pointers kept for the process (strong references, never released).
 struct State {
-    PyObject *module = nullptr; // this module (borrowed: it lives for the process)
     kx::feed::DayKeyHost dates;
     kx::feed::ModuleAttr adjust_bars_now, require_adjustment; // this module's names
     kx::feed::ModuleAttr price_fields;                        // kestrix.data.adjust's
@@ -108,16 +107,6 @@ PyObject *rows_of(PyObject *bars, Py_ssize_t start, Py_ssize_t stop) {
     return slice ? PyObject_GetItem(bars, slice.get()) : nullptr;
 }
 
-// The field names of bars' record layout (bars.dtype.names).
-PyObject *field_names(PyObject *bars) {
-    if (nd::is_plain(bars)) {
-        PyObject *names = nd::descr(bars)->names;
-        return Py_NewRef(names ? names : Py_None);
-    }
-    Ref dtype(attr(bars, KX_ID("dtype")));
-    return dtype ? attr(dtype.get(), KX_ID("names")) : nullptr;
-}
-
 // _are_fields_valid(fields, valid_fields): None, one name in valid_fields, or
 // an iterable whose every name is. -1 on error.
 int fields_valid(PyObject *fields, PyObject *valid) {
@@ -142,7 +131,7 @@ int fields_valid_for(PyObject *self, PyObject *fields, PyObject *bars) {
     int own = kx::feed::is_own(self, KX_ID("_are_fields_valid"), S.are_fields_valid);
     if (own < 0)
         return -1;
-    Ref names(field_names(bars));
+    Ref names(nd::field_names(bars));
     if (!names)
         return -1;
     if (own)
@@ -747,7 +736,6 @@ py::object make_class(py::module_ &m) {
 
 KX_MODULE(m) {
     m.doc() = "The default data source over a bundle directory.";
-    S.module = m.ptr();
     S.dates.load();
 
     m.attr("lru_cache") = kx::module("kestrix.utils.legacyshim").attr("lru_cache");

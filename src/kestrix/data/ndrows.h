@@ -4,7 +4,7 @@
 // flag, over the numpy C-API table that pybind11 already loads.
 #pragma once
 
-#include "common/ref.h"
+#include "common/capi.h"
 
 #include <pybind11/numpy.h>
 
@@ -214,6 +214,16 @@ inline bool column(PyObject *obj, PyObject *name, Column &out) {
     }
     out.owner = std::move(arr);
     return true;
+}
+
+// The field names of a record array's layout (a.dtype.names), a new reference.
+inline PyObject *field_names(PyObject *a) {
+    if (is_array(a)) {
+        PyObject *names = descr(a)->names;
+        return Py_NewRef(names ? names : Py_None);
+    }
+    Ref dtype(PyObject_GetAttr(a, KX_ID("dtype")));
+    return dtype ? PyObject_GetAttr(dtype.get(), KX_ID("names")) : nullptr;
 }
 
 // Rows [start, stop) of a plain one-dimensional array as a read-only view
