@@ -67,6 +67,10 @@ inline bool truth(PyObject *value) {
     return rc == 1;
 }
 
+// A reference to `value` kept for the process: what a module takes at import
+// into its state struct (the module, and so its state, is never unloaded).
+inline PyObject *keep(py::handle value) { return value.inc_ref().ptr(); }
+
 // A new reference to `value` handed back to CPython.
 inline PyObject *give(py::handle value) { return value.inc_ref().ptr(); }
 inline PyObject *give(py::object &&value) { return value.release().ptr(); }

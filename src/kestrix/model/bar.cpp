@@ -27,22 +27,15 @@ const char *const kNames[] = {
     "datetime"};
 constexpr int kNameCount = sizeof(kNames) / sizeof(kNames[0]);
 
-// Interned names, made once at import and kept for the process (plain
-// pointers: nothing to tear down after the interpreter).
-struct Keys {
-    PyObject *close, *volume, *limit_up, *limit_down, *basis_spread, *prev_settlement, *datetime,
-        *prev_close;
-    PyObject *order_book_id, *symbol, *type, *underlying_symbol, *isnan;
-    PyObject *instruments, *get_bar;
-    PyObject *attr_dt, *attr_data, *attr_prev_close, *attr_prev_settlement, *attr_basis_spread,
-        *attr_instrument;
+// What the module makes at import, kept for the process. Interned names are
+// KX_ID at their use sites.
+struct State {
+    PyTypeObject *bar_type, *map_type;
+    PyObject *nandict; // the record of a bar without data: NaN in every field
     PyObject *zero, *million;
+    record::Field fields[kNameCount]; // closures of the record field properties, as kNames
 };
-Keys K;
-
-PyTypeObject *g_bar_type = nullptr;
-PyTypeObject *g_map_type = nullptr;
-PyObject *g_nandict = nullptr;
+State S;
 
 // ---------------------------------------------------------------------------
 // BarObject
@@ -66,7 +59,7 @@ PyObject *or_none(PyObject *v) { return v ? v : Py_None; }
 int bar_fill(PyObject *self, PyObject *const *a) {
     Bar *b = as_bar(self);
     kx::set_ref(b->dt, or_none(a[2]));
-    kx::set_ref(b->data, (a[1] && a[1] != Py_None) ? a[1] : g_nandict);
+    kx::set_ref(b->data, (a[1] && a[1] != Py_None) ? a[1] : S.nandict);
     kx::set_ref(b->prev_close, Py_None);
     kx::set_ref(b->prev_settlement, Py_None);
     kx::set_ref(b->basis_spread, Py_None);
@@ -87,13 +80,13 @@ int bar_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     return kx::native_init(kBarCtor, self, args, kwargs);
 }
 PyObject *bar_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    return kx::construct(kBarCtor, g_bar_type, type, args, nargsf, kwnames);
+    return kx::construct(kBarCtor, S.bar_type, type, args, nargsf, kwnames);
 }
 
 // The bar of an instrument without data at the map's time.
 PyObject *nan_bar(PyObject *instrument, PyObject *dt) {
-    PyObject *a[3] = {instrument, g_nandict, dt};
-    return kx::native_make(kBarCtor, g_bar_type, a);
+    PyObject *a[3] = {instrument, S.nandict, dt};
+    return kx::native_make(kBarCtor, S.bar_type, a);
 }
 
 // A property of the bar as a subclass may have replaced it; the bar's own
@@ -111,7 +104,7 @@ PyObject *limit(PyObject *self, PyObject *key) {
     } else if (PyFloat_CheckExact(v.get())) {
         nonzero = PyFloat_AS_DOUBLE(v.get()) != 0.0;
     } else {
-        kx::Ref cmp(PyObject_RichCompare(v.get(), K.zero, Py_NE));
+        kx::Ref cmp(PyObject_RichCompare(v.get(), S.zero, Py_NE));
         nonzero = cmp ? PyObject_IsTrue(cmp.get()) : -1;
     }
     if (nonzero > 0)
@@ -136,7 +129,7 @@ PyObject *previous(PyObject *self, PyObject *key, PyObject *Bar::*slot, const ch
         PyObject *r = kx::guard_py([&]() -> py::object {
             py::object trading_dt = kx::environment().attr("trading_dt");
             py::object proxy = kx::environment().attr("data_proxy");
-            py::object code = py::handle(b->instrument).attr(K.order_book_id);
+            py::object code = py::handle(b->instrument).attr(KX_ID("order_book_id"));
             return proxy.attr(method)(code, trading_dt);
         });
         if (!r)
@@ -148,23 +141,24 @@ PyObject *previous(PyObject *self, PyObject *key, PyObject *Bar::*slot, const ch
 }
 
 PyObject *get_last(PyObject *self, void *) {
-    return Py_TYPE(self) == g_bar_type ? field(self, K.close) : bar_prop(self, K.close);
+    return Py_TYPE(self) == S.bar_type ? field(self, KX_ID("close"))
+                                       : bar_prop(self, KX_ID("close"));
 }
 PyObject *get_limit(PyObject *self, void *closure) {
     return limit(self, static_cast<record::Field *>(closure)->key);
 }
 PyObject *get_prev_close(PyObject *self, void *) {
-    return previous(self, K.prev_close, &Bar::prev_close, "get_prev_close");
+    return previous(self, KX_ID("prev_close"), &Bar::prev_close, "get_prev_close");
 }
 PyObject *get_prev_settlement(PyObject *self, void *) {
-    return previous(self, K.prev_settlement, &Bar::prev_settlement, "get_prev_settlement");
+    return previous(self, KX_ID("prev_settlement"), &Bar::prev_settlement, "get_prev_settlement");
 }
 
 PyObject *get_datetime(PyObject *self, void *) {
     Bar *b = as_bar(self);
     if (b->dt != Py_None)
         return Py_NewRef(b->dt);
-    kx::Ref v(field(self, K.datetime));
+    kx::Ref v(field(self, KX_ID("datetime")));
     if (!v)
         return nullptr;
     return kx::guard_py([&]() -> py::object {
@@ -174,23 +168,23 @@ PyObject *get_datetime(PyObject *self, void *) {
 
 PyObject *get_instrument(PyObject *self, void *) { return Py_NewRef(as_bar(self)->instrument); }
 PyObject *get_order_book_id(PyObject *self, void *) {
-    return PyObject_GetAttr(as_bar(self)->instrument, K.order_book_id);
+    return PyObject_GetAttr(as_bar(self)->instrument, KX_ID("order_book_id"));
 }
 PyObject *get_symbol(PyObject *self, void *) {
-    return PyObject_GetAttr(as_bar(self)->instrument, K.symbol);
+    return PyObject_GetAttr(as_bar(self)->instrument, KX_ID("symbol"));
 }
 
 PyObject *get_isnan(PyObject *self, void *) {
-    return record::field_isnan_bool(as_bar(self)->data, K.close);
+    return record::field_isnan_bool(as_bar(self)->data, KX_ID("close"));
 }
 
 PyObject *get_is_trading(PyObject *self, void *) {
-    kx::Ref v(field(self, K.volume));
-    return v ? PyObject_RichCompare(v.get(), K.zero, Py_GT) : nullptr;
+    kx::Ref v(field(self, KX_ID("volume")));
+    return v ? PyObject_RichCompare(v.get(), S.zero, Py_GT) : nullptr;
 }
 
 // The isnan property as the (possibly derived) class answers it.
-bool truth_of_isnan(py::handle self) { return py::bool_(self.attr(K.isnan)); }
+bool truth_of_isnan(py::handle self) { return py::bool_(self.attr(KX_ID("isnan"))); }
 
 bool numpy_isnan(py::handle v) {
     int r = record::is_nan(v.ptr());
@@ -206,11 +200,11 @@ py::object bar_status_member(const char *name) {
 PyObject *get_bar_status(PyObject *self, void *) {
     return kx::guard_py([&]() -> py::object {
         py::handle h(self);
-        if (truth_of_isnan(h) || numpy_isnan(h.attr(K.limit_up)))
+        if (truth_of_isnan(h) || numpy_isnan(h.attr(KX_ID("limit_up"))))
             return bar_status_member("ERROR");
-        if (py::object(h.attr(K.close)) >= py::object(h.attr(K.limit_up)))
+        if (py::object(h.attr(KX_ID("close"))) >= py::object(h.attr(KX_ID("limit_up"))))
             return bar_status_member("LIMIT_UP");
-        if (py::object(h.attr(K.close)) <= py::object(h.attr(K.limit_down)))
+        if (py::object(h.attr(KX_ID("close"))) <= py::object(h.attr(KX_ID("limit_down"))))
             return bar_status_member("LIMIT_DOWN");
         return bar_status_member("NORMAL");
     });
@@ -220,9 +214,9 @@ PyObject *get_bar_status(PyObject *self, void *) {
 py::object date_of(py::handle v) {
     if (PyIndex_Check(v.ptr()) && !PyFloat_Check(v.ptr())) {
         py::object exact = kx::steal(PyNumber_Index(v.ptr()));
-        return kx::steal(PyNumber_FloorDivide(exact.ptr(), K.million));
+        return kx::steal(PyNumber_FloorDivide(exact.ptr(), S.million));
     }
-    return py::int_(kx::steal(PyNumber_FloorDivide(v.ptr(), K.million)));
+    return py::int_(kx::steal(PyNumber_FloorDivide(v.ptr(), S.million)));
 }
 
 PyObject *get_suspended(PyObject *self, void *) {
@@ -230,16 +224,16 @@ PyObject *get_suspended(PyObject *self, void *) {
         py::handle h(self);
         if (truth_of_isnan(h))
             return py::bool_(true);
-        py::object v = kx::steal(field(self, K.datetime));
+        py::object v = kx::steal(field(self, KX_ID("datetime")));
         py::object date = date_of(v);
         py::object proxy = kx::environment().attr("data_proxy");
         return proxy.attr("is_suspended")(
-            py::handle(as_bar(self)->instrument).attr(K.order_book_id), date);
+            py::handle(as_bar(self)->instrument).attr(KX_ID("order_book_id")), date);
     });
 }
 
 PyObject *get_basis_spread(PyObject *self, void *) {
-    PyObject *v = field(self, K.basis_spread);
+    PyObject *v = field(self, KX_ID("basis_spread"));
     if (v || !record::missing_field_error())
         return v;
     py::error_already_set missing; // the record's own error, raised again unless computed
@@ -248,7 +242,7 @@ PyObject *get_basis_spread(PyObject *self, void *) {
         py::handle h(self), inst(b->instrument);
         // Only a future of a paper-trading run computes its spread; anything
         // else fails as a plain field would.
-        bool computes = py::object(inst.attr(K.type)).equal(py::str("Future")) &&
+        bool computes = py::object(inst.attr(KX_ID("type"))).equal(py::str("Future")) &&
                         py::object(kx::environment().attr("config").attr("base").attr("run_type"))
                             .equal(kx::host("kestrix.const", "RUN_TYPE").attr("PAPER_TRADING"));
         if (!computes) {
@@ -257,7 +251,7 @@ PyObject *get_basis_spread(PyObject *self, void *) {
         }
         if (b->basis_spread != Py_None)
             return Py_NewRef(b->basis_spread);
-        py::object underlying = inst.attr(K.underlying_symbol);
+        py::object underlying = inst.attr(KX_ID("underlying_symbol"));
         for (const char *sym : {"IH", "IC", "IF"}) {
             if (!underlying.equal(py::str(sym)))
                 continue;
@@ -267,7 +261,7 @@ PyObject *get_basis_spread(PyObject *self, void *) {
             // No minute bar of the index yet: NaN for now, asked again next read.
             if (index_bar.is_none())
                 return record::nan();
-            py::object spread = h.attr(K.close) - index_bar.attr(K.close);
+            py::object spread = h.attr(KX_ID("close")) - index_bar.attr(KX_ID("close"));
             kx::set_ref(b->basis_spread, spread.ptr());
             return spread.release().ptr();
         }
@@ -300,8 +294,8 @@ py::object history(PyObject *self, py::object intervals, py::object frequency, p
         dt = env.attr("data_proxy")
                  .attr("get_previous_trading_date")(env.attr("calendar_dt").attr("date")());
     return env.attr("data_proxy")
-        .attr("fast_history")(py::handle(as_bar(self)->instrument).attr(K.order_book_id), intervals,
-                              frequency, fields, dt);
+        .attr("fast_history")(py::handle(as_bar(self)->instrument).attr(KX_ID("order_book_id")),
+                              intervals, frequency, fields, dt);
 }
 
 // Parses (intervals, frequency='1d'), fetches the window of `fields` and
@@ -353,9 +347,10 @@ PyObject *bar_repr(PyObject *self) {
         Bar *b = as_bar(self);
         py::handle h(self), inst(b->instrument);
         py::list parts;
-        parts.append(pair_text(py::str("symbol"), py::repr(inst.attr(K.symbol))));
-        parts.append(pair_text(py::str("order_book_id"), py::repr(inst.attr(K.order_book_id))));
-        parts.append(pair_text(py::str("datetime"), py::repr(h.attr(K.datetime))));
+        parts.append(pair_text(py::str("symbol"), py::repr(inst.attr(KX_ID("symbol")))));
+        parts.append(
+            pair_text(py::str("order_book_id"), py::repr(inst.attr(KX_ID("order_book_id")))));
+        parts.append(pair_text(py::str("datetime"), py::repr(h.attr(KX_ID("datetime")))));
         py::str sep(", ");
         if (truth_of_isnan(h)) {
             parts.append(pair_text(py::str("error"), py::repr(py::str("DATA UNAVAILABLE"))));
@@ -364,13 +359,14 @@ PyObject *bar_repr(PyObject *self) {
         py::handle data(b->data);
         if (PyDict_Check(data.ptr())) {
             for (auto item : py::reinterpret_borrow<py::dict>(data)) {
-                if (py::reinterpret_borrow<py::object>(item.first).equal(py::handle(K.datetime)))
+                if (py::reinterpret_borrow<py::object>(item.first)
+                        .equal(py::handle(KX_ID("datetime"))))
                     continue;
                 parts.append(pair_text(item.first, item.second));
             }
         } else {
             for (auto name : data.attr("dtype").attr("names")) {
-                if (py::reinterpret_borrow<py::object>(name).equal(py::handle(K.datetime)))
+                if (py::reinterpret_borrow<py::object>(name).equal(py::handle(KX_ID("datetime"))))
                     continue;
                 parts.append(pair_text(name, data[name]));
             }
@@ -382,22 +378,19 @@ PyObject *bar_repr(PyObject *self) {
 // bar[key]: the bar's own attributes only, never the record.
 PyObject *bar_getitem(PyObject *self, PyObject *key) {
     Bar *b = as_bar(self);
-    const kx::NamedMember attrs[] = {{K.attr_dt, b->dt},
-                                     {K.attr_data, b->data},
-                                     {K.attr_prev_close, b->prev_close},
-                                     {K.attr_prev_settlement, b->prev_settlement},
-                                     {K.attr_basis_spread, b->basis_spread},
-                                     {K.attr_instrument, b->instrument}};
+    const kx::NamedMember attrs[] = {{KX_ID("_dt"), b->dt},
+                                     {KX_ID("_data"), b->data},
+                                     {KX_ID("_prev_close"), b->prev_close},
+                                     {KX_ID("_prev_settlement"), b->prev_settlement},
+                                     {KX_ID("_basis_spread"), b->basis_spread},
+                                     {KX_ID("_instrument"), b->instrument}};
     return kx::own_attribute(key, attrs, 6, b->dict);
 }
-
-// One closure per record field property, in the order of kNames.
-record::Field g_fields[kNameCount];
 
 record::Field *field_of(const char *name) {
     for (int j = 0; j < kNameCount; ++j)
         if (std::strcmp(kNames[j], name) == 0)
-            return &g_fields[j];
+            return &S.fields[j];
     return nullptr;
 }
 
@@ -552,13 +545,13 @@ PyObject *map_getitem(PyObject *self, PyObject *key) {
     // map (update_dt) or build it anew (__init__).
     kx::Ref proxy = kx::Ref::borrow(m->data_proxy);
     PyObject *args[3] = {nullptr, proxy.get(), key};
-    kx::Ref inst(PyObject_VectorcallMethod(K.instruments, args + 1,
+    kx::Ref inst(PyObject_VectorcallMethod(KX_ID("instruments"), args + 1,
                                            2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!inst)
         return nullptr;
     if (inst.get() == Py_None)
         return user_value_error(format_text("invalid order book id or symbol: {}", key));
-    kx::Ref code(PyObject_GetAttr(inst.get(), K.order_book_id));
+    kx::Ref code(PyObject_GetAttr(inst.get(), KX_ID("order_book_id")));
     if (!code)
         return nullptr;
     // A strong reference first: releasing the code or the instrument may run
@@ -568,8 +561,8 @@ PyObject *map_getitem(PyObject *self, PyObject *key) {
         return bar.release();
     kx::Ref dt = kx::Ref::borrow(m->dt), frequency = kx::Ref::borrow(m->frequency);
     PyObject *call[5] = {nullptr, proxy.get(), code.get(), dt.get(), frequency.get()};
-    bar.reset(PyObject_VectorcallMethod(K.get_bar, call + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                        nullptr));
+    bar.reset(PyObject_VectorcallMethod(KX_ID("get_bar"), call + 1,
+                                        4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!bar) {
         if (!PyErr_ExceptionMatches(PyExc_Exception))
             return nullptr;
@@ -656,34 +649,11 @@ PyMemberDef map_members[] = {
     {"_cache", T_OBJECT, offsetof(Map, cache), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
-void init_keys() {
-    K.close = kx::intern("close");
-    K.volume = kx::intern("volume");
-    K.limit_up = kx::intern("limit_up");
-    K.limit_down = kx::intern("limit_down");
-    K.basis_spread = kx::intern("basis_spread");
-    K.prev_settlement = kx::intern("prev_settlement");
-    K.datetime = kx::intern("datetime");
-    K.prev_close = kx::intern("prev_close");
-    K.order_book_id = kx::intern("order_book_id");
-    K.symbol = kx::intern("symbol");
-    K.type = kx::intern("type");
-    K.underlying_symbol = kx::intern("underlying_symbol");
-    K.isnan = kx::intern("isnan");
-    K.instruments = kx::intern("instruments");
-    K.get_bar = kx::intern("get_bar");
-    K.attr_dt = kx::intern("_dt");
-    K.attr_data = kx::intern("_data");
-    K.attr_prev_close = kx::intern("_prev_close");
-    K.attr_prev_settlement = kx::intern("_prev_settlement");
-    K.attr_basis_spread = kx::intern("_basis_spread");
-    K.attr_instrument = kx::intern("_instrument");
-    K.zero = PyLong_FromLong(0);
-    K.million = PyLong_FromLong(1000000);
-    if (!K.zero || !K.million)
-        throw py::error_already_set();
+void init_state() {
+    S.zero = kx::keep(py::int_(0));
+    S.million = kx::keep(py::int_(1000000));
     for (int j = 0; j < kNameCount; ++j)
-        g_fields[j] = record::Field{offsetof(Bar, data), kx::intern(kNames[j])};
+        S.fields[j] = record::Field{offsetof(Bar, data), kx::intern(kNames[j])};
 }
 
 } // namespace
@@ -698,7 +668,7 @@ KX_MODULE(m) {
           "kestrix.utils.logger", "kestrix.utils.exception"})
         kx::module(host);
     m.attr("np") = np;
-    init_keys();
+    init_state();
 
     py::list names;
     py::dict nandict;
@@ -709,7 +679,7 @@ KX_MODULE(m) {
     }
     m.attr("NAMES") = names;
     m.attr("NANDict") = nandict;
-    g_nandict = nandict.inc_ref().ptr();
+    S.nandict = kx::keep(nandict);
 
     static PyType_Slot bar_slots[] = {
         {Py_tp_new, reinterpret_cast<void *>(bar_new)},
@@ -734,16 +704,16 @@ KX_MODULE(m) {
     static PyType_Spec bar_spec = {"kestrix.model.bar.BarObject", sizeof(Bar), 0,
                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
                                    bar_slots};
-    g_bar_type = kx::make_type(m, &bar_spec);
-    g_bar_type->tp_vectorcall = bar_vectorcall;
+    S.bar_type = kx::make_type(m, &bar_spec);
+    S.bar_type->tp_vectorcall = bar_vectorcall;
     py::dict index_map;
     index_map["IF"] = py::str("000300.XSHG");
     index_map["IH"] = py::str("000016.XSHG");
     index_map["IC"] = py::str("000905.XSHG");
-    if (PyObject_SetAttrString(reinterpret_cast<PyObject *>(g_bar_type), "INDEX_MAP",
+    if (PyObject_SetAttrString(reinterpret_cast<PyObject *>(S.bar_type), "INDEX_MAP",
                                index_map.ptr()) < 0)
         throw py::error_already_set();
-    m.attr("BarObject") = py::handle(reinterpret_cast<PyObject *>(g_bar_type));
+    m.attr("BarObject") = py::handle(reinterpret_cast<PyObject *>(S.bar_type));
 
     static PyType_Slot map_slots[] = {
         {Py_tp_new, reinterpret_cast<void *>(map_new)},
@@ -767,6 +737,6 @@ KX_MODULE(m) {
     static PyType_Spec map_spec = {"kestrix.model.bar.BarMap", sizeof(Map), 0,
                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
                                    map_slots};
-    g_map_type = kx::make_type(m, &map_spec);
-    m.attr("BarMap") = py::handle(reinterpret_cast<PyObject *>(g_map_type));
+    S.map_type = kx::make_type(m, &map_spec);
+    m.attr("BarMap") = py::handle(reinterpret_cast<PyObject *>(S.map_type));
 }

@@ -41,8 +41,6 @@ struct State {
 };
 State S;
 
-PyObject *keep(py::handle value) { return value.inc_ref().ptr(); }
-
 const char *const kFieldNames[N] = {
     "_order_id",      "_secondary_order_id", "_calendar_dt", "_trading_dt",
     "_order_book_id", "_quantity",           "_side",        "_position_effect",
@@ -476,8 +474,8 @@ void define_styles(py::module_ &m, py::module_ &konst) {
             .attr("__repr__", order_type.attr("LIMIT").attr("__repr__"))
             .finish();
     m.attr("LimitOrder") = LimitOrder;
-    S.LimitOrder = keep(LimitOrder);
-    S.limit_price_fn = keep(limit_fn);
+    S.LimitOrder = kx::keep(LimitOrder);
+    S.limit_price_fn = kx::keep(limit_fn);
 }
 
 } // namespace
@@ -487,21 +485,21 @@ KX_MODULE(m) {
 
     py::module_ konst = kx::module("kestrix.const");
     py::object status = konst.attr("ORDER_STATUS");
-    S.ORDER_STATUS = keep(status);
-    S.ORDER_TYPE = keep(konst.attr("ORDER_TYPE"));
-    S.SIDE = keep(konst.attr("SIDE"));
-    S.POSITION_EFFECT = keep(konst.attr("POSITION_EFFECT"));
-    S.PENDING_NEW = keep(status.attr("PENDING_NEW"));
-    S.ACTIVE = keep(status.attr("ACTIVE"));
-    S.PENDING_CANCEL = keep(status.attr("PENDING_CANCEL"));
-    S.FILLED = keep(status.attr("FILLED"));
-    S.REJECTED = keep(status.attr("REJECTED"));
-    S.CANCELLED = keep(status.attr("CANCELLED"));
-    S.LIMIT = keep(konst.attr("ORDER_TYPE").attr("LIMIT"));
-    S.MARKET = keep(konst.attr("ORDER_TYPE").attr("MARKET"));
-    S.zero = keep(py::int_(0));
-    S.fzero = keep(py::float_(0.0));
-    S.empty_text = keep(py::str(""));
+    S.ORDER_STATUS = kx::keep(status);
+    S.ORDER_TYPE = kx::keep(konst.attr("ORDER_TYPE"));
+    S.SIDE = kx::keep(konst.attr("SIDE"));
+    S.POSITION_EFFECT = kx::keep(konst.attr("POSITION_EFFECT"));
+    S.PENDING_NEW = kx::keep(status.attr("PENDING_NEW"));
+    S.ACTIVE = kx::keep(status.attr("ACTIVE"));
+    S.PENDING_CANCEL = kx::keep(status.attr("PENDING_CANCEL"));
+    S.FILLED = kx::keep(status.attr("FILLED"));
+    S.REJECTED = kx::keep(status.attr("REJECTED"));
+    S.CANCELLED = kx::keep(status.attr("CANCELLED"));
+    S.LIMIT = kx::keep(konst.attr("ORDER_TYPE").attr("LIMIT"));
+    S.MARKET = kx::keep(konst.attr("ORDER_TYPE").attr("MARKET"));
+    S.zero = kx::keep(py::int_(0));
+    S.fzero = kx::keep(py::float_(0.0));
+    S.empty_text = kx::keep(py::str(""));
     py::module_ repr = kx::module("kestrix.utils.repr");
 
     S.order_type = model::make_record_type<N>(
@@ -510,7 +508,7 @@ KX_MODULE(m) {
         "made by __from_create__.",
         kFieldNames, order_methods);
     py::handle type(reinterpret_cast<PyObject *>(S.order_type));
-    S.id_gen_fn = keep(kx::cpython::type_lookup(S.order_type, KX_ID("order_id_gen")));
+    S.id_gen_fn = kx::keep(kx::cpython::type_lookup(S.order_type, KX_ID("order_id_gen")));
     type.attr("_enum_to_str") = kx::staticmethod(py::cpp_function(
         [](py::object v) { return enum_to_str(v); }, py::name("_enum_to_str"), py::arg("v")));
     type.attr("_str_to_enum") = kx::staticmethod(py::cpp_function(

@@ -22,12 +22,6 @@ struct Snapshot {
     PyObject *dict;
 };
 
-PyTypeObject *g_type = nullptr;
-PyObject *g_nandict = nullptr;
-PyObject *k_last = nullptr, *k_datetime = nullptr, *k_order_book_id = nullptr, *k_type = nullptr;
-PyObject *k_attr_dt = nullptr, *k_attr_data = nullptr, *k_attr_instrument = nullptr;
-PyObject *g_ms_threshold = nullptr; // 10**16: above it a datetime carries milliseconds
-
 struct Prop {
     const char *name;
     const char *doc;
@@ -45,12 +39,20 @@ const Prop kFields[] = {
     {"open_interest", "[float] the open interest up to now (futures only)"},
 };
 constexpr int kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
-record::Field g_fields[kFieldCount];
+// What the module makes at import, kept for the process. Interned names are
+// KX_ID at their use sites.
+struct State {
+    PyTypeObject *type;
+    PyObject *nandict;                 // the record of a snapshot without data
+    PyObject *ms_threshold;            // 10**16: above it a datetime carries milliseconds
+    record::Field fields[kFieldCount]; // closures of the field properties, as kFields
+};
+State S;
 
 record::Field *field_of(const char *name) {
     for (int j = 0; j < kFieldCount; ++j)
         if (std::string(kFields[j].name) == name)
-            return &g_fields[j];
+            return &S.fields[j];
     return nullptr;
 }
 
@@ -59,7 +61,7 @@ record::Field *field_of(const char *name) {
 int snap_fill(PyObject *self, PyObject *const *a) {
     auto &s = kx::self_as<Snapshot>(self);
     kx::set_ref(s.dt, a[2] ? a[2] : Py_None);
-    kx::set_ref(s.data, (a[1] && a[1] != Py_None) ? a[1] : g_nandict);
+    kx::set_ref(s.data, (a[1] && a[1] != Py_None) ? a[1] : S.nandict);
     kx::set_ref(s.instrument, a[0] ? a[0] : Py_None);
     return 0;
 }
@@ -77,15 +79,15 @@ int snap_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     return kx::native_init(kCtor, self, args, kwargs);
 }
 PyObject *snap_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    return kx::construct(kCtor, g_type, type, args, nargsf, kwnames);
+    return kx::construct(kCtor, S.type, type, args, nargsf, kwnames);
 }
 
 int snap_isnan(PyObject *self) {
-    return record::field_is_nan(kx::self_as<Snapshot>(self).data, k_last);
+    return record::field_is_nan(kx::self_as<Snapshot>(self).data, KX_ID("last"));
 }
 
 PyObject *get_isnan(PyObject *self, void *) {
-    return record::field_isnan_bool(kx::self_as<Snapshot>(self).data, k_last);
+    return record::field_isnan_bool(kx::self_as<Snapshot>(self).data, KX_ID("last"));
 }
 
 PyObject *get_instrument(PyObject *self, void *) {
@@ -93,7 +95,7 @@ PyObject *get_instrument(PyObject *self, void *) {
 }
 
 PyObject *get_order_book_id(PyObject *self, void *) {
-    return PyObject_GetAttr(kx::self_as<Snapshot>(self).instrument, k_order_book_id);
+    return PyObject_GetAttr(kx::self_as<Snapshot>(self).instrument, KX_ID("order_book_id"));
 }
 
 PyObject *get_datetime(PyObject *self, void *) {
@@ -108,9 +110,9 @@ PyObject *get_datetime(PyObject *self, void *) {
             py::object min = kx::module("datetime").attr("datetime").attr("min");
             return min;
         }
-        py::object v = kx::steal(record::get(s.data, k_datetime));
+        py::object v = kx::steal(record::get(s.data, KX_ID("datetime")));
         bool with_ms =
-            kx::truth(kx::steal(PyObject_RichCompare(v.ptr(), g_ms_threshold, Py_GT)).ptr());
+            kx::truth(kx::steal(PyObject_RichCompare(v.ptr(), S.ms_threshold, Py_GT)).ptr());
         return kx::host(kDateModule,
                         with_ms ? "convert_ms_int_to_datetime" : "convert_int_to_datetime")(v);
     });
@@ -119,7 +121,7 @@ PyObject *get_datetime(PyObject *self, void *) {
 PyObject *snap_getitem(PyObject *self, PyObject *key) {
     auto &s = kx::self_as<Snapshot>(self);
     const kx::NamedMember attrs[] = {
-        {k_attr_dt, s.dt}, {k_attr_data, s.data}, {k_attr_instrument, s.instrument}};
+        {KX_ID("_dt"), s.dt}, {KX_ID("_data"), s.data}, {KX_ID("_instrument"), s.instrument}};
     return kx::own_attribute(key, attrs, 3, s.dict);
 }
 
@@ -131,8 +133,8 @@ PyObject *snap_repr(PyObject *self) {
         py::str sep(", ");
         py::list parts;
         parts.append(templ.format(py::str("order_book_id"),
-                                  py::repr(py::handle(s.instrument).attr(k_order_book_id))));
-        parts.append(templ.format(py::str("datetime"), py::repr(h.attr(k_datetime))));
+                                  py::repr(py::handle(s.instrument).attr(KX_ID("order_book_id")))));
+        parts.append(templ.format(py::str("datetime"), py::repr(h.attr(KX_ID("datetime")))));
         int nan = snap_isnan(self);
         if (nan < 0)
             throw py::error_already_set();
@@ -142,7 +144,7 @@ PyObject *snap_repr(PyObject *self) {
                 .format(sep.attr("join")(parts) + py::str(" NaN SNAPSHOT"));
         }
         py::handle data(s.data);
-        py::object datetime_key = py::reinterpret_borrow<py::object>(k_datetime);
+        py::object datetime_key = py::reinterpret_borrow<py::object>(KX_ID("datetime"));
         if (PyDict_Check(data.ptr())) {
             for (auto item : py::reinterpret_borrow<py::dict>(data))
                 if (!datetime_key.equal(item.first))
@@ -160,7 +162,7 @@ PyObject *snap_repr(PyObject *self) {
 
 // fields_for_ / dtype_for_: the futures layout for a "Future", else the stock one.
 py::object layout_for(PyObject *cls, PyObject *instrument, const char *future, const char *stock) {
-    py::object type = py::handle(instrument).attr(k_type);
+    py::object type = py::handle(instrument).attr(KX_ID("type"));
     bool is_future = type.equal(py::str("Future"));
     return py::handle(cls).attr(is_future ? future : stock);
 }
@@ -189,7 +191,7 @@ PyGetSetDef *snap_getset() {
     int i = 0;
     auto field = [&](const char *name) {
         record::Field *f = field_of(name);
-        defs[i++] = PyGetSetDef{name, record::field_getter, nullptr, kFields[f - g_fields].doc, f};
+        defs[i++] = PyGetSetDef{name, record::field_getter, nullptr, kFields[f - S.fields].doc, f};
     };
     field("open");
     field("last");
@@ -225,16 +227,9 @@ KX_MODULE(m) {
     kx::module(kDateModule);
     py::module_ np = kx::module("numpy");
 
-    k_last = kx::intern("last");
-    k_datetime = kx::intern("datetime");
-    k_order_book_id = kx::intern("order_book_id");
-    k_type = kx::intern("type");
-    k_attr_dt = kx::intern("_dt");
-    k_attr_data = kx::intern("_data");
-    k_attr_instrument = kx::intern("_instrument");
-    g_ms_threshold = py::int_(10000000000000000LL).release().ptr();
+    S.ms_threshold = kx::keep(py::int_(10000000000000000LL));
     for (int j = 0; j < kFieldCount; ++j)
-        g_fields[j] = record::Field{offsetof(Snapshot, data), kx::intern(kFields[j].name)};
+        S.fields[j] = record::Field{offsetof(Snapshot, data), kx::intern(kFields[j].name)};
 
     constexpr auto DT = &Snapshot::dt;
     constexpr auto DA = &Snapshot::data;
@@ -255,9 +250,9 @@ KX_MODULE(m) {
     static PyType_Spec type_def = {"kestrix.model.snapshot.SnapshotObject", sizeof(Snapshot), 0,
                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
                                    slots};
-    g_type = kx::make_type(m, &type_def);
-    g_type->tp_vectorcall = snap_vectorcall;
-    py::handle cls(reinterpret_cast<PyObject *>(g_type));
+    S.type = kx::make_type(m, &type_def);
+    S.type->tp_vectorcall = snap_vectorcall;
+    py::handle cls(reinterpret_cast<PyObject *>(S.type));
 
     const std::pair<const char *, const char *> stock[] = {
         {"datetime", "uint64"},      {"open", "float64"},      {"high", "float64"},
@@ -279,7 +274,7 @@ KX_MODULE(m) {
     py::object nan = np.attr("nan");
     for (auto name : future_names)
         nandict[name] = nan;
-    g_nandict = nandict.inc_ref().ptr();
+    S.nandict = kx::keep(nandict);
 
     cls.attr("_STOCK_FIELDS") = stock_fields;
     cls.attr("_FUTURE_FIELDS") = future_fields;

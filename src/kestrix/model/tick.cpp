@@ -20,10 +20,6 @@ struct Tick {
     PyObject *dict;
 };
 
-PyTypeObject *g_tick_type = nullptr;
-PyObject *k_date = nullptr;
-PyObject *k_time = nullptr;
-
 // The record fields that properties of the same name read, in the order the
 // properties are defined.
 const char *const kFields[] = {"open",
@@ -58,7 +54,13 @@ const char *const kFields[] = {"open",
                                "limit_up",
                                "limit_down"};
 constexpr int kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
-record::Field g_fields[kFieldCount];
+// What the module makes at import, kept for the process. Interned names are
+// KX_ID at their use sites.
+struct State {
+    PyTypeObject *tick_type;
+    record::Field fields[kFieldCount]; // closures of the field properties, as kFields
+};
+State S;
 
 // Tick(order_book_id, tick): both kept as given.
 int tick_fill(PyObject *self, PyObject *const *a) {
@@ -81,7 +83,7 @@ int tick_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     return kx::native_init(kCtor, self, args, kwargs);
 }
 PyObject *tick_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    return kx::construct(kCtor, g_tick_type, type, args, nargsf, kwnames);
+    return kx::construct(kCtor, S.tick_type, type, args, nargsf, kwnames);
 }
 
 PyObject *get_order_book_id(PyObject *self, void *) {
@@ -90,10 +92,10 @@ PyObject *get_order_book_id(PyObject *self, void *) {
 
 PyObject *get_datetime(PyObject *self, void *) {
     PyObject *data = kx::self_as<Tick>(self).tick;
-    kx::Ref date(record::get(data, k_date));
+    kx::Ref date(record::get(data, KX_ID("date")));
     if (!date)
         return nullptr;
-    kx::Ref time(record::get(data, k_time));
+    kx::Ref time(record::get(data, KX_ID("time")));
     if (!time)
         return nullptr;
     return kx::guard_py([&]() -> py::object {
@@ -134,7 +136,7 @@ PyGetSetDef *tick_getset() {
     defs[i++] = PyGetSetDef{"order_book_id", get_order_book_id, nullptr, nullptr, nullptr};
     defs[i++] = PyGetSetDef{"datetime", get_datetime, nullptr, nullptr, nullptr};
     for (int j = 0; j < kFieldCount; ++j)
-        defs[i++] = PyGetSetDef{kFields[j], record::field_getter, nullptr, nullptr, &g_fields[j]};
+        defs[i++] = PyGetSetDef{kFields[j], record::field_getter, nullptr, nullptr, &S.fields[j]};
     defs[i] = PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr};
     return defs;
 }
@@ -150,10 +152,8 @@ PyMemberDef tick_members[] = {
 KX_MODULE(m) {
     m.doc() = "Ticks.";
     kx::module("kestrix.utils.datetime_func");
-    k_date = kx::intern("date");
-    k_time = kx::intern("time");
     for (int j = 0; j < kFieldCount; ++j)
-        g_fields[j] = record::Field{offsetof(Tick, tick), kx::intern(kFields[j])};
+        S.fields[j] = record::Field{offsetof(Tick, tick), kx::intern(kFields[j])};
 
     constexpr auto T = &Tick::order_book_id;
     constexpr auto R = &Tick::tick;
@@ -171,7 +171,7 @@ KX_MODULE(m) {
     static PyType_Spec type_def = {"kestrix.model.tick.Tick", sizeof(Tick), 0,
                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
                                    slots};
-    g_tick_type = kx::make_type(m, &type_def);
-    g_tick_type->tp_vectorcall = tick_vectorcall;
-    m.attr("Tick") = py::handle(reinterpret_cast<PyObject *>(g_tick_type));
+    S.tick_type = kx::make_type(m, &type_def);
+    S.tick_type->tp_vectorcall = tick_vectorcall;
+    m.attr("Tick") = py::handle(reinterpret_cast<PyObject *>(S.tick_type));
 }
