@@ -14,6 +14,7 @@ PACKAGES=(
   # tests: pytest, blosc for writing test bundles, GoogleTest, clang for the fuzz target,
   # clang-format for the format check
   python3-pytest python3-blosc libgtest-dev clang clang-format
+  python3.11-dbg libasan8 libubsan1  # leak check (reference totals) and sanitizer runs
 )
 
 missing=()

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Runs the test suites against a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer over every extension module (KX_SANITIZE=1).
+#
+# The modules land in the package tree of the checkout they are built in, so
+# this builds a copy of the tree of its own (build-sanitize/tree, see
+# copy-tree.sh) and leaves the release .so files of this checkout alone.
+# Debian's interpreter is not instrumented: the sanitizer runtimes are
+# preloaded, the small-object allocator is off (it would hide freed blocks
+# from AddressSanitizer) and leak detection is off (the interpreter keeps
+# much of what it allocates until exit).
+# Extra arguments go to pytest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+WORK=${KX_SANITIZE_DIR:-$ROOT/build-sanitize}
+TREE=$WORK/tree
+scripts/copy-tree.sh "$WORK"
+
+GEN=()
+if command -v ninja >/dev/null 2>&1 && [ ! -f "$WORK/build/Makefile" ]; then
+  GEN=(-G Ninja)
+fi
+WERROR=OFF
+if [ "${KX_WERROR:-0}" = "1" ]; then
+  WERROR=ON
+fi
+# RelWithDebInfo: optimised like the release build, with line numbers in the
+# reports (a Release module is stripped).
+cmake -S "$TREE" -B "$WORK/build" "${GEN[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKX_SANITIZE=ON -DKX_WERROR=$WERROR >/dev/null
+cmake --build "$WORK/build" -j "$(nproc)"
+
+LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
+export LD_PRELOAD
+export PYTHONMALLOC=malloc
+# Reports go to files as well as stderr: pytest's capture of a test that the
+# sanitizer ends would swallow them, so they are printed when a suite fails.
+REPORTS=$WORK/reports
+rm -rf "$REPORTS"
+mkdir -p "$REPORTS"
+export ASAN_OPTIONS=detect_leaks=0:detect_odr_violation=0:halt_on_error=1:log_path=$REPORTS/asan
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$REPORTS/ubsan
+show_reports() {
+  local rc=$?
+  for f in "$REPORTS"/*; do
+    [ -f "$f" ] && { echo "== $f"; cat "$f"; }
+  done
+  return $rc
+}
+
+ctest --test-dir "$WORK/build" --output-on-failure --no-tests=error -E '^pytest$' || show_reports
+cd "$TREE"
+/usr/bin/python3 -m pytest -q -p no:cacheprovider tests "$@" || show_reports
