@@ -57,8 +57,11 @@ inline void store2(char *out, ptrdiff_t stride, __m128d v) {
     if (stride == sizeof(double)) {
         _mm_storeu_pd(reinterpret_cast<double *>(out), v);
     } else {
-        _mm_storel_pd(reinterpret_cast<double *>(out), v);
-        _mm_storeh_pd(reinterpret_cast<double *>(out + stride), v);
+        // A record field need not be 8-byte aligned: each lane goes through
+        // memcpy (one unaligned move), not a double store through a cast.
+        const double lo = _mm_cvtsd_f64(v), hi = _mm_cvtsd_f64(_mm_unpackhi_pd(v, v));
+        std::memcpy(out, &lo, sizeof lo);
+        std::memcpy(out + stride, &hi, sizeof hi);
     }
 }
 
