@@ -179,3 +179,21 @@ def test_first_day_of_the_calendar(run):
         assert len(window) == 0 and window.dtype.names == ("datetime", "close")
         assert cg.get_yield_curve() is None
         assert cg.get_previous_trading_date(first) is None
+
+
+@pytest.mark.parametrize("phase", [P.ON_INIT, P.BEFORE_TRADING])
+def test_yield_curve_of_a_date_on_the_first_day_of_the_calendar(run, phase):
+    # no trading day before the current one: a date before the current trading
+    # date is answered, one on or after it is the user's error
+    first = day(run.bundle.dates[0])
+    run.env.calendar_dt = run.env.trading_dt = datetime.datetime.combine(first, datetime.time(9))
+    earlier = pd.Timestamp(first - datetime.timedelta(days=3))
+    with in_phase(phase):
+        curve = cg.get_yield_curve(first - datetime.timedelta(days=3), tenor="1Y")
+        for late in (first, first + datetime.timedelta(days=1)):
+            with pytest.raises(KXInvalidArgument) as info:
+                cg.get_yield_curve(late)
+            assert str(info.value) == "get_yield_curve: {} >= now({})".format(
+                pd.Timestamp(late), pd.Timestamp(first))
+    expected = run.env.data_proxy.get_yield_curve(start_date=earlier, end_date=earlier, tenor="1Y")
+    assert (curve is None and expected is None) or curve.equals(expected)

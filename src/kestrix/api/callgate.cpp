@@ -510,13 +510,22 @@ py::object get_yield_curve(PyObject *fn, PyObject *const *a) {
     if (date.is_none()) {
         date = yesterday;
     } else {
-        date = g(fn, KX_ID("pd")).attr(KX_ID("Timestamp"))(date);
-        int later = PyObject_RichCompareBool(date.ptr(), yesterday.ptr(), Py_GT);
+        py::object timestamp = g(fn, KX_ID("pd")).attr(KX_ID("Timestamp"));
+        date = timestamp(date);
+        // On the calendar's first day no trading day lies before the current
+        // one: a date is then too late from the current trading date on.
+        py::object bound = yesterday;
+        int op = Py_GT;
+        if (yesterday.is_none()) {
+            bound = timestamp(trading_date);
+            op = Py_GE;
+        }
+        int later = PyObject_RichCompareBool(date.ptr(), bound.ptr(), op);
         if (later < 0)
             throw py::error_already_set();
         if (later)
             throw_invalid(fn, kx::steal(PyUnicode_FromFormat("get_yield_curve: %S >= now(%S)",
-                                                             date.ptr(), yesterday.ptr())));
+                                                             date.ptr(), bound.ptr())));
     }
     return proxy.attr(KX_ID("get_yield_curve"))(py::arg("start_date") = date,
                                                 py::arg("end_date") = date,
