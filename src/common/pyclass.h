@@ -16,6 +16,32 @@ namespace py = pybind11;
 // so a module may carry a C++ keyword as its name (kestrix.const).
 #define KX_MODULE(variable) PYBIND11_MODULE(KX_MODULE_NAME, variable)
 
+// KX_MODULE for a module whose body stands in for a Python module body: an
+// error raised while it runs fails the import as that error (pybind11 would
+// raise ImportError("initialization failed") from it).
+#define KX_MODULE_BODY(variable) KX_MODULE_BODY_IMPL_(KX_MODULE_NAME, variable)
+#define KX_MODULE_BODY_IMPL_(name, variable)                                                       \
+    static ::pybind11::module_::module_def kx_module_def_ PYBIND11_MAYBE_UNUSED;                   \
+    static void kx_module_body_(::pybind11::module_ &);                                            \
+    PYBIND11_PLUGIN_IMPL(name) {                                                                   \
+        PYBIND11_CHECK_PYTHON_VERSION                                                              \
+        PYBIND11_ENSURE_INTERNALS_READY                                                            \
+        auto m = ::pybind11::module_::create_extension_module(PYBIND11_TOSTRING(name), nullptr,    \
+                                                              &kx_module_def_);                    \
+        try {                                                                                      \
+            kx_module_body_(m);                                                                    \
+            return m.ptr();                                                                        \
+        } catch (::pybind11::error_already_set & e) {                                              \
+            e.restore();                                                                           \
+        } catch (::pybind11::builtin_exception & e) {                                              \
+            e.set_error();                                                                         \
+        } catch (const std::exception &e) {                                                        \
+            PyErr_SetString(PyExc_ImportError, e.what());                                          \
+        }                                                                                          \
+        return nullptr;                                                                            \
+    }                                                                                              \
+    void kx_module_body_(::pybind11::module_ &(variable))
+
 namespace kx {
 
 // Raises the exception class itself, with no message (`raise NotImplementedError`).

@@ -75,6 +75,34 @@ def test_namespace_holds_the_host_objects_in_order():
         "get_dividend")
 
 
+@pytest.mark.parametrize("module, breaking, error", [
+    ("kestrix.api.callgate", "del names.VALID_TENORS",
+     "AttributeError: module 'kestrix.api.names' has no attribute 'VALID_TENORS'"),
+    ("kestrix.api.callgate", "ExecutionContext.enforce_phase = staticmethod(fail)",
+     "ValueError: no gate"),
+    ("kestrix.api.calladdons", "arg_checker.apply_rules = fail", "ValueError: no gate"),
+])
+def test_a_failing_module_body_fails_the_import_with_its_error(module, breaking, error):
+    import subprocess
+    import sys
+
+    script = "\n".join([
+        "import kestrix.api.names as names, kestrix.utils.arg_checker as arg_checker",
+        "from kestrix.execution_context import ExecutionContext",
+        "def fail(*args, **kwargs): raise ValueError('no gate')",
+        "if %r.endswith('calladdons'): import kestrix.api.callgate" % module,
+        breaking,
+        "try:",
+        "    import %s" % module,
+        "except BaseException as e:",
+        "    print('%s: %s' % (type(e).__name__, e))",
+        "    print(%r in sys.modules)" % module,
+    ])
+    out = subprocess.run([sys.executable, "-c", "import sys\n" + script], check=True,
+                         capture_output=True, text=True).stdout.splitlines()
+    assert out == [error, "False"]
+
+
 @pytest.mark.parametrize("name", FUNCTIONS)
 def test_exported_layers(name):
     exported = getattr(cg, name)

@@ -86,7 +86,7 @@ PyObject *order_to(PyObject *fn, PyObject *const *a) { return place(fn, a, true)
 
 } // namespace
 
-KX_MODULE(m) {
+KX_MODULE_BODY(m) {
     m.doc() = "The order functions of the strategy API and two text helpers.";
     S.target_keyword = kx::steal(PyTuple_Pack(1, KX_ID("target"))).release().ptr();
     m.attr("six") = kx::module("six");

@@ -731,7 +731,7 @@ py::object builtin_type(PyTypeObject *type) {
 
 } // namespace
 
-KX_MODULE(m) {
+KX_MODULE_BODY(m) {
     m.doc() = "The strategy API: the functions strategies call and the names they are offered.";
     S.history_keywords = kx::steal(PyTuple_Pack(4, KX_ID("skip_suspended"), KX_ID("include_now"),
                                                 KX_ID("adjust_type"), KX_ID("adjust_orig")))
