@@ -41,3 +41,10 @@ def test_host_may_subclass():
     store = Store()
     store.add_plot(dt=T1, series_name="A", value=2)
     assert store.get_plots()["A"] == {T1: 4}
+
+
+def test_methods_show_their_parameters():
+    import inspect
+
+    assert str(inspect.signature(PlotStore.add_plot)) == "(self, dt, series_name, value)"
+    assert str(inspect.signature(PlotStore().get_plots)) == "()"

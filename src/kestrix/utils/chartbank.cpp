@@ -50,10 +50,14 @@ KX_MODULE(m) {
                          KX_MODULE_PATH)
             .doc("The points of the user's plot series: per series name, one value per "
                  "datetime.")
-            .attr("__init__", kx::cmethod("__init__", store_init, METH_O))
+            .attr("__init__", kx::cmethod("__init__", store_init, METH_O, "__init__(self)\n--\n\n"))
             .attr("add_plot", kx::cmethod("add_plot", store_add_plot,
+                                          "add_plot(self, dt, series_name, value)\n--\n\n"
                                           "Stores value as the point of series_name at dt."))
-            .attr("get_plots", kx::cmethod("get_plots", store_get_plots, METH_O,
-                                           "The live mapping of series name to {datetime: value}."))
+            .attr(
+                "get_plots",
+                kx::cmethod(
+                    "get_plots", store_get_plots, METH_O,
+                    "get_plots(self)\n--\n\nThe live mapping of series name to {datetime: value}."))
             .finish();
 }
