@@ -12,6 +12,8 @@ import numpy as np
 import pandas as pd
 
 from kestrix.data.symlookup import InstrumentMixin
+from kestrix.model.bar import BarObject
+from kestrix.model.snapshot import SnapshotObject
 
 _NONE = {}
 # The end of a window that ends before every bar.
@@ -55,7 +57,6 @@ class DataProxy(InstrumentMixin):
         record = self._data_source.get_bar(instrument, dt, frequency)
         if record is None:
             return None
-        from kestrix.model.bar import BarObject
         return BarObject(instrument, record, dt)
 
     def history_bars(self, order_book_id, bar_count, frequency, fields, dt, skip_suspended=True,
@@ -99,7 +100,6 @@ class DataProxy(InstrumentMixin):
         instrument = self.instruments(order_book_id)
         if frequency not in ("1d", None):
             return self._data_source.current_snapshot(instrument, frequency, dt)
-        from kestrix.model.snapshot import SnapshotObject
         record = self._data_source.get_bar(instrument, dt, "1d")
         if record is None:
             return SnapshotObject(instrument, None, dt)
@@ -172,9 +172,7 @@ class RecordDataProxy(object):
 
     def __init__(self, instruments=(), bars=None, prev_close=None, prev_settlement=None,
                  suspended=None, trading_dates=(), history=None, bar_type=None):
-        if bar_type is None:
-            from kestrix.model.bar import BarObject as bar_type
-        self._bar_type = bar_type
+        self._bar_type = BarObject if bar_type is None else bar_type
         self._by_code = {}
         self._by_symbol = {}
         for inst in instruments:
