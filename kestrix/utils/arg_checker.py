@@ -14,6 +14,10 @@ import numbers
 import operator
 import re
 
+from dateutil.parser import parse
+
+from kestrix.environment import Environment
+from kestrix.model.instrument import Instrument
 from kestrix.utils.exception import KXInvalidArgument
 from kestrix.utils.i18n import gettext as _
 
@@ -23,29 +27,18 @@ _FREQUENCY = re.compile(r"\d+[dmw]\Z")
 _NUMBER_TYPES = (int, float)
 
 
-class _Host(object):
-    """Host classes, imported on first use (the environment imports system
-    modules that may import this one)."""
-
-    def __getattr__(self, name):
-        from kestrix.environment import Environment
-        from kestrix.model.instrument import Instrument
-
-        self.Environment, self.Instrument = Environment, Instrument
-        return getattr(self, name)
-
-
-_host = _Host()
-
-
 def _is_instrument(value):
     if isinstance(value, str):
-        return _host.Environment.get_instance().data_proxy.instruments(value) is not None
-    return isinstance(value, _host.Instrument)
+        # the run's environment as get_instance gives it, without its call
+        env = Environment._env
+        if env is None:
+            env = Environment.get_instance()
+        return env.data_proxy.instruments(value) is not None
+    return isinstance(value, Instrument)
 
 
 def _are_instruments(value):
-    if isinstance(value, str) or isinstance(value, _host.Instrument):
+    if isinstance(value, (str, Instrument)):
         return _is_instrument(value)
     try:
         if iter(value) is value:
@@ -58,7 +51,6 @@ def _are_instruments(value):
 
 def _is_date(value):
     if isinstance(value, str):
-        from dateutil.parser import parse
         try:
             parsed = parse(value)
         except (ValueError, OverflowError):
@@ -102,11 +94,12 @@ class ArgumentChecker(object):
 
     def __init__(self, arg_name):
         self.arg_name = arg_name
-        # (predicate, ignore_none, expectation text)
+        # (predicate, ignore_none, expectation text, pure): a pure predicate
+        # answers from the value alone (it reads no run state)
         self.checks = []
 
-    def _add(self, predicate, ignore_none, expected):
-        self.checks.append((predicate, ignore_none, expected))
+    def _add(self, predicate, ignore_none, expected, pure=True):
+        self.checks.append((predicate, ignore_none, expected, pure))
         return self
 
     def fail(self, func_name, value, expected):
@@ -116,7 +109,7 @@ class ArgumentChecker(object):
 
     def verify(self, func_name, value):
         """Runs every check on value (the direct form of the rule)."""
-        for predicate, ignore_none, expected in self.checks:
+        for predicate, ignore_none, expected, _pure in self.checks:
             if value is None and ignore_none:
                 continue
             if not _holds(predicate, value):
@@ -163,11 +156,13 @@ class ArgumentChecker(object):
         return self._add(_is_frequency, ignore_none, 'a frequency such as "1d", "1m" or "tick"')
 
     def is_valid_instrument(self, ignore_none=False):
-        return self._add(_is_instrument, ignore_none, "an Instrument or a known order_book_id")
+        return self._add(_is_instrument, ignore_none, "an Instrument or a known order_book_id",
+                         pure=False)
 
     def are_valid_instruments(self, ignore_none=False):
         return self._add(_are_instruments, ignore_none,
-                         "an Instrument, a known order_book_id or a collection of them")
+                         "an Instrument, a known order_book_id or a collection of them",
+                         pure=False)
 
     # direct checks, for bodies that check a value again themselves
     def _are_valid_instruments(self, func_name, value):
@@ -190,6 +185,25 @@ def verify_that(arg_name):
     return ArgumentChecker(arg_name)
 
 
+def _check_all(table, func_name, args, kwargs):
+    """Runs the checks of table in order on the call's arguments; raises the
+    error of the first that fails."""
+    n = len(args)
+    for pos, name, default, predicate, ignore_none, rule, expected, settled in table:
+        if pos < n:
+            value = args[pos]
+        elif name in kwargs:
+            value = kwargs[name]
+        elif settled:
+            continue  # omitted: its default passed when the rules were applied
+        else:
+            value = default
+        if value is None and ignore_none:
+            continue
+        if not _holds(predicate, value):
+            rule.fail(func_name, value, expected)
+
+
 def apply_rules(*rules):
     """A decorator running the rules' checks before the decorated function."""
     def decorator(func):
@@ -197,36 +211,62 @@ def apply_rules(*rules):
         position = {p.name: i for i, p in enumerate(params)
                     if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)}
         defaults = {p.name: (_MISSING if p.default is p.empty else p.default) for p in params}
+        # One row per check, in rule and chain order. An argument left out takes
+        # its default, fixed for the function's life: a pure check of it is made
+        # once, here. A required argument left out fails the call's own binding.
         table = []
         for rule in rules:
             name = rule.arg_name
             pos = position.get(name, len(params))
             default = defaults.get(name, _MISSING)
-            for predicate, ignore_none, expected in rule.checks:
-                table.append((pos, name, default, predicate, ignore_none, rule, expected))
+            for predicate, ignore_none, expected, pure in rule.checks:
+                settled = (default is _MISSING or (default is None and ignore_none)
+                           or (pure and _holds(predicate, default)))
+                table.append((pos, name, default, predicate, ignore_none, rule, expected,
+                              settled))
         table = tuple(table)
+        # The quick pass: the checks of the arguments given by position, by
+        # their number, as (index, predicate, ignore_none), None where an
+        # omitted argument's default must be checked at the call; and the
+        # checks of each argument by name, for the keywords given. It passes a
+        # call only when every value it reads passes; any other call goes
+        # through the full pass, which raises the first failure's error.
+        by_count = []
+        for n in range(len(position) + 1):
+            plan = []
+            for pos, _name, _default, predicate, ignore_none, _rule, _expected, settled in table:
+                if pos < n:
+                    plan.append((pos, predicate, ignore_none))
+                elif not settled:
+                    plan = None
+                    break
+            by_count.append(plan if plan is None else tuple(plan))
+        by_count = tuple(by_count)
+        by_name = {}
+        for _pos, name, _default, predicate, ignore_none, _rule, _expected, _settled in table:
+            by_name[name] = by_name.get(name, ()) + ((predicate, ignore_none),)
         func_name = func.__name__
 
         @functools.wraps(func)
         def api_rule_check_wrapper(*args, **kwargs):
-            n = len(args)
-            for pos, name, default, predicate, ignore_none, rule, expected in table:
-                if pos < n:
-                    value = args[pos]
-                elif kwargs:
-                    value = kwargs.get(name, default)
+            passed = False
+            try:
+                for i, predicate, ignore_none in by_count[len(args)]:
+                    value = args[i]
+                    if not predicate(value) and not (ignore_none and value is None):
+                        break
                 else:
-                    value = default
-                if value is _MISSING:
-                    continue  # the call itself fails to bind
-                if value is None and ignore_none:
-                    continue
-                try:
-                    ok = predicate(value)
-                except Exception:
-                    ok = False
-                if not ok:
-                    rule.fail(func_name, value, expected)
+                    passed = True
+                    if kwargs:
+                        for name in kwargs:
+                            value = kwargs[name]
+                            for predicate, ignore_none in by_name.get(name, ()):
+                                if not predicate(value) and not (ignore_none and value is None):
+                                    passed = False
+            except Exception:
+                passed = False
+            if not passed:
+                _check_all(table, func_name, args, kwargs)
             return func(*args, **kwargs)
 
         return api_rule_check_wrapper

@@ -85,3 +85,58 @@ def test_rules_bind_by_position_keyword_and_default():
         api(1)  # a missing argument is the call's own binding error
     assert seen == [(1, 2, 5), (1, 2, 6), (1, 2, 7)]
     assert api.__name__ == "api" and api.__wrapped__.__name__ == "api"
+
+
+@pytest.mark.parametrize("args, kwargs, failing", [
+    ((0, "x"), {}, "a"),              # both fail: the first rule's error, by position
+    ((0,), {"b": "x"}, "a"),          # and with a keyword
+    ((), {"b": "x", "a": 0}, "a"),    # keywords in any order
+    ((1, "x"), {}, "b"),
+    ((1,), {"b": "x"}, "b"),
+    ((1, "y", []), {}, "c"),          # a check that raises (unhashable) fails
+    ((1, "y"), {"c": []}, "c"),
+    ((1, None, None), {}, "c"),       # None passes only where ignore_none is set
+])
+def test_the_first_failing_check_raises(args, kwargs, failing):
+    @apply_rules(verify_that("a").is_greater_than(0), verify_that("b").is_in({"y"}, ignore_none=True),
+                 verify_that("c").is_in({"z"}))
+    def api(a, b=None, c="z"):
+        return a, b, c
+
+    with pytest.raises(KXInvalidArgument, match="invalid %s argument" % failing):
+        api(*args, **kwargs)
+    assert api(1, None) == (1, None, "z") and api(a=2, c="z") == (2, None, "z")
+
+
+def test_defaults_are_checked_without_the_run(monkeypatch):
+    from kestrix.environment import Environment
+
+    # no environment while the rules are applied: an instrument check of a
+    # default waits for the call, and a default no check passes fails every call
+    monkeypatch.setattr(Environment, "_env", None)
+
+    @apply_rules(verify_that("code").is_valid_instrument(), verify_that("n").is_greater_than(5))
+    def api(code="000001.XSHE", n=1):
+        return code, n
+
+    env = Environment()
+    env.data_proxy = types.SimpleNamespace(instruments=lambda code: None)
+    with pytest.raises(KXInvalidArgument, match="invalid code argument"):
+        api(n=6)
+    env.data_proxy = types.SimpleNamespace(instruments=lambda code: code)
+    for args in [("000001.XSHE",), ("000001.XSHE", 5), ()]:
+        with pytest.raises(KXInvalidArgument, match="invalid n argument"):
+            api(*args)
+    assert api(n=6) == ("000001.XSHE", 6) and api("000002.XSHE", 7) == ("000002.XSHE", 7)
+
+
+def test_a_repeated_argument_is_the_calls_own_error():
+    # the rule reads the value given by position, which passes: the call
+    # itself then fails to bind
+    @apply_rules(verify_that("a").is_greater_than(0))
+    def api(a):
+        return a
+
+    for call in [lambda: api(1, a=0), lambda: api(1, 2)]:
+        with pytest.raises(TypeError):
+            call()
