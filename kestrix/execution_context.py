@@ -38,6 +38,13 @@ class ExecutionContext(object):
 
         def decorator(func):
             name = func.__name__
+            # over the argument checker's rules: the gate and the rules run as
+            # one layer, which reaches the rules' function through __wrapped__
+            from kestrix.utils.arg_checker import _phase_gated
+            gated = _phase_gated(func, ExecutionContext, allowed, _GLOBAL,
+                                 functools.partial(_refused, name))
+            if gated is not None:
+                return functools.wraps(func)(gated)
 
             @functools.wraps(func)
             def wrapper(*args, **kwargs):

@@ -5,7 +5,8 @@ rule; ``apply_rules(*rules)`` decorates an API function so that every check
 runs on its argument before the call. The rules are flattened into one table
 when the function is decorated, so a call makes one pass over it. A failed
 check raises `KXInvalidArgument` naming the function, the argument and the
-value.
+value. The phase gate of `kestrix.execution_context` over such a function runs
+with its rules as one layer.
 """
 import datetime
 import functools
@@ -13,6 +14,7 @@ import inspect
 import numbers
 import operator
 import re
+import weakref
 
 from dateutil.parser import parse
 
@@ -204,9 +206,12 @@ def _check_all(table, func_name, args, kwargs):
             rule.fail(func_name, value, expected)
 
 
-def apply_rules(*rules):
-    """A decorator running the rules' checks before the decorated function."""
-    def decorator(func):
+class _Rules(object):
+    """The prebuilt checks of one decorated function."""
+
+    __slots__ = ("func", "func_name", "table", "by_count", "by_name")
+
+    def __init__(self, func, rules):
         params = list(inspect.signature(func).parameters.values())
         position = {p.name: i for i, p in enumerate(params)
                     if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)}
@@ -224,7 +229,6 @@ def apply_rules(*rules):
                            or (pure and _holds(predicate, default)))
                 table.append((pos, name, default, predicate, ignore_none, rule, expected,
                               settled))
-        table = tuple(table)
         # The quick pass: the checks of the arguments given by position, by
         # their number, as (index, predicate, ignore_none), None where an
         # omitted argument's default must be checked at the call; and the
@@ -241,14 +245,27 @@ def apply_rules(*rules):
                     plan = None
                     break
             by_count.append(plan if plan is None else tuple(plan))
-        by_count = tuple(by_count)
         by_name = {}
         for _pos, name, _default, predicate, ignore_none, _rule, _expected, _settled in table:
             by_name[name] = by_name.get(name, ()) + ((predicate, ignore_none),)
-        func_name = func.__name__
+        self.func, self.func_name = func, func.__name__
+        self.table, self.by_count, self.by_name = tuple(table), tuple(by_count), by_name
 
-        @functools.wraps(func)
+    def wrapper(self, gate=None):
+        """The function running the checks, then the decorated function. With
+        a gate (context, allowed phases, phase outside any, refusal) it first
+        refuses a call outside the allowed phases: the phase gate and the rules
+        in one layer."""
+        func, func_name, table = self.func, self.func_name, self.table
+        by_count, by_name = self.by_count, self.by_name
+        context, allowed, outside, refuse = gate if gate is not None else (None, None, None, None)
+
         def api_rule_check_wrapper(*args, **kwargs):
+            if allowed is not None:
+                stack = context.stack
+                phase = stack[-1] if stack else outside
+                if phase not in allowed:
+                    raise refuse(phase)
             passed = False
             try:
                 for i, predicate, ignore_none in by_count[len(args)]:
@@ -271,4 +288,29 @@ def apply_rules(*rules):
 
         return api_rule_check_wrapper
 
+
+# The rules behind each function apply_rules made, for the phase gate.
+_RULED = weakref.WeakKeyDictionary()
+
+
+def apply_rules(*rules):
+    """A decorator running the rules' checks before the decorated function."""
+    def decorator(func):
+        prebuilt = _Rules(func, rules)
+        wrapper = functools.wraps(func)(prebuilt.wrapper())
+        _RULED[wrapper] = prebuilt
+        return wrapper
+
     return decorator
+
+
+def _phase_gated(func, context, allowed, outside, refuse):
+    """For ExecutionContext.enforce_phase over a function of apply_rules: one
+    function that tests the phase, then runs the same rules and calls what
+    they guard (None for any other function). `refuse(phase)` gives the error
+    of a call outside `allowed`; a phase is read from `context.stack`, and is
+    `outside` when the stack is empty."""
+    prebuilt = _RULED.get(func)
+    if prebuilt is None:
+        return None
+    return prebuilt.wrapper((context, allowed, outside, refuse))
