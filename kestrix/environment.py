@@ -30,9 +30,10 @@ class Environment(object):
 
     @classmethod
     def get_instance(cls):
-        if Environment._env is None:
+        env = Environment._env
+        if env is None:
             raise RuntimeError("no Environment has been created for this run")
-        return Environment._env
+        return env
 
     # components that extension modules may replace
     def set_broker(self, broker):
