@@ -38,9 +38,11 @@ inline PyObject *instance_dict(PyObject *obj) {
 
 // The dict's version tag: every mutation of any dict gives it a new value
 // from one process-wide counter, so an unchanged tag means an unchanged dict.
-// Safe as used: a cache keyed by it is also re-checked after every call that
-// may run Python code (a key's __hash__ or __eq__), and its entries hold
-// references, so a stale entry can never point at freed memory.
+// Safe as used: a cache keyed by it holds references to the dict and to what
+// it caches, so a stale entry can never point at freed memory, and it reads
+// the tag again after every call that may run Python code (a key's __hash__
+// or __eq__) before it trusts an entry (the listener lists of the event bus,
+// the module attributes of hostcache.h).
 inline uint64_t dict_version(PyObject *dict) {
 #if defined(__GNUC__)
 #pragma GCC diagnostic push

@@ -12,7 +12,7 @@ namespace {
 
 struct State {
     kx::feed::DayKeyHost dates;
-    kx::feed::ModuleAttr price_fields; // this module's PRICE_FIELDS
+    kx::ModuleAttr price_fields; // this module's PRICE_FIELDS
     PyObject *bisect_right = nullptr;
 };
 State S;

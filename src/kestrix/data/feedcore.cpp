@@ -30,12 +30,12 @@ namespace {
 // Raw pointers kept for the process (strong references, never released).
 struct State {
     kx::feed::DayKeyHost dates;
-    kx::feed::ModuleAttr adjust_bars_now, require_adjustment; // this module's names
-    kx::feed::ModuleAttr price_fields;                        // kestrix.data.adjust's
-    PyObject *adjust_bars = nullptr;       // kestrix.data.adjust.adjust_bars itself
-    PyObject *are_fields_valid = nullptr;  // the class's _are_fields_valid member
-    PyObject *get_ex_cum_factor = nullptr; // the class's get_ex_cum_factor member
-    PyObject *factor_memo = nullptr;       // the memo of decoded factor rows (below)
+    kx::ModuleAttr adjust_bars_now, require_adjustment; // this module's names
+    kx::ModuleAttr price_fields;                        // kestrix.data.adjust's
+    PyObject *adjust_bars = nullptr;                    // kestrix.data.adjust.adjust_bars itself
+    PyObject *are_fields_valid = nullptr;               // the class's _are_fields_valid member
+    PyObject *get_ex_cum_factor = nullptr;              // the class's get_ex_cum_factor member
+    PyObject *factor_memo = nullptr;                    // the memo of decoded factor rows (below)
 };
 State S;
 
@@ -761,7 +761,6 @@ KX_MODULE(m) {
         m.attr(imp[1]) = kx::module(imp[0]).attr(imp[1]);
     kx::module("kestrix.const");
     py::module_ adjust = kx::module("kestrix.data.adjust");
-    adjust.inc_ref(); // kept for the process, with its dict
     S.price_fields.bind(adjust.ptr(), "PRICE_FIELDS");
     S.adjust_bars_now.bind(m.ptr(), "adjust_bars");
     S.require_adjustment.bind(m.ptr(), "FIELDS_REQUIRE_ADJUSTMENT");

@@ -2,11 +2,13 @@
 // day key of a date through the host's convert_date_to_int, text equality as
 // Python's ==, and the identity test behind every fast path (a member or host
 // function is still the one this module installed or was loaded with).
+// Module attributes read at every call are kx::ModuleAttr (common/hostcache.h).
 #pragma once
 
 #include "common/capi.h"
 #include "common/cpython.h"
 #include "common/dates.h"
+#include "common/hostcache.h"
 
 #include <cstdint>
 #include <limits>
@@ -22,39 +24,6 @@ inline int text_equals(PyObject *value, PyObject *text) {
     return PyObject_RichCompareBool(value, text, Py_EQ);
 }
 
-// A module attribute as reading it would give it now, through the module
-// dict's version tag: while no global of the module is assigned, the value
-// read last is still the one the module holds. For the names read at every
-// call that a test or the host may replace. Kept for the process.
-class ModuleAttr {
-  public:
-    void bind(PyObject *module, const char *name) {
-        dict_ = PyModule_GetDict(module); // the module lives for the process
-        name_ = PyUnicode_InternFromString(name);
-        if (!dict_ || !name_)
-            throw py::error_already_set();
-    }
-    // Borrowed; nullptr with AttributeError set when the module lacks it.
-    PyObject *get() {
-        const uint64_t version = cpython::dict_version(dict_);
-        if (value_ && version == version_)
-            return value_;
-        PyObject *found = PyDict_GetItemWithError(dict_, name_);
-        if (!found)
-            return PyErr_Occurred()
-                       ? nullptr
-                       : kx::fail(PyExc_AttributeError, "module has no attribute %R", name_);
-        Ref old(value_); // released once the new value is in place
-        value_ = Py_NewRef(found);
-        version_ = version;
-        return value_;
-    }
-
-  private:
-    PyObject *dict_ = nullptr, *name_ = nullptr, *value_ = nullptr;
-    uint64_t version_ = 0;
-};
-
 // The host's date function convert_date_to_int, and the one it was when
 // this module was loaded.
 struct DayKeyHost {
@@ -63,7 +32,6 @@ struct DayKeyHost {
 
     void load() {
         py::module_ mod = py::module_::import("kestrix.utils.datetime_func");
-        mod.inc_ref(); // kept for the process, with its dict
         convert.bind(mod.ptr(), "convert_date_to_int");
         original = py::object(mod.attr("convert_date_to_int")).release().ptr();
     }
