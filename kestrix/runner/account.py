@@ -7,6 +7,7 @@ from kestrix.model.holdroot import BasePosition, Positions
 from kestrix.model.instrument import Instrument
 from kestrix.model.ledgerroot import BaseAccount
 from kestrix.model.order import Order
+from kestrix.utils.exception import patch_user_exc
 from kestrix.utils.i18n import gettext as _
 
 STOCK = "STOCK"
@@ -100,11 +101,22 @@ class StockAccount(BaseAccount):
         return self._total_cash + self.market_value
 
     def order(self, order_book_id, quantity, style, target=False):
+        env = Environment.get_instance()
         if isinstance(order_book_id, Instrument):
             order_book_id = order_book_id.order_book_id
-        if int(quantity) != quantity:
-            raise ValueError(_("order quantity must be a whole number of shares, not {}").format(
-                quantity))
+        else:
+            # a symbol trades under its instrument's code, so the position has one key;
+            # an unknown code is left for the broker to reject
+            instrument = env.get_instrument(order_book_id)
+            if instrument is not None:
+                order_book_id = instrument.order_book_id
+        try:
+            whole = int(quantity) == quantity
+        except (ValueError, OverflowError):  # NaN, infinity
+            whole = False
+        if not whole:
+            raise patch_user_exc(ValueError(_(
+                "order quantity must be a whole number of shares, not {}").format(quantity)))
         quantity = int(quantity)
         if target:
             quantity -= self._positions[order_book_id].quantity
@@ -112,7 +124,7 @@ class StockAccount(BaseAccount):
             return None
         side = SIDE.BUY if quantity > 0 else SIDE.SELL
         order = Order.__from_create__(order_book_id, abs(quantity), side, style, None)
-        Environment.get_instance().broker.submit_order(order)
+        env.broker.submit_order(order)
         return order
 
     def _on_pre_bar(self, event):

@@ -11,8 +11,10 @@ class DailyBroker(AbstractBroker):
     order fills at the close, a limit order when the close reaches its limit
     (at or below it for a buy, at or above it for a sell). An instrument without
     a bar or suspended that day rejects the order, and so do a buy beyond the
-    account's cash and a sell beyond its shares. Orders still open when trading
-    ends are cancelled (an order placed after trading waits for the next bar)."""
+    account's cash and a sell beyond its shares; an order of an instrument the
+    environment does not know is rejected when it is submitted. Orders still
+    open when trading ends are cancelled (an order placed after trading waits
+    for the next bar)."""
 
     def __init__(self, env):
         self._env = env
@@ -29,8 +31,13 @@ class DailyBroker(AbstractBroker):
         account = env.portfolio.accounts[env.get_account_type(order.order_book_id)]
         publish = env.event_bus.publish_event
         publish(Event(EVENT.ORDER_PENDING_NEW, account=account, order=order))
-        order.active()
         self.orders.append(order)
+        if env.get_instrument(order.order_book_id) is None:
+            # no instrument, so no bar ever: refused now rather than at every bar
+            self._reject(account, order, _("Order Rejected: {} is not an instrument").format(
+                order.order_book_id))
+            return
+        order.active()
         self._open.append((account, order))
         publish(Event(EVENT.ORDER_CREATION_PASS, account=account, order=order))
 

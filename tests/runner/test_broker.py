@@ -6,15 +6,18 @@ from types import SimpleNamespace
 
 import pytest
 
-from kestrix.const import ORDER_STATUS, SIDE
+from kestrix.const import EXC_TYPE, ORDER_STATUS, SIDE
 from kestrix.events import EVENT, Event
 from kestrix.model.order import LimitOrder, MarketOrder
 from kestrix.model.portfolio import Portfolio
 from kestrix.runner.account import StockAccount
 from kestrix.runner.broker import DailyBroker
+from kestrix.utils.exception import get_exc_type
 
 DAY = datetime.datetime(2020, 3, 2, 15, 0)
 A, B = "000001.XSHE", "600000.XSHG"
+# what the environment knows: two codes, and a symbol of the first
+INSTRUMENTS = {A: A, B: B, "PAB": A}
 
 
 def bar(close, suspended=False):
@@ -27,8 +30,8 @@ def run(env):
     publishes one day's bar (code -> bar) and its end of trading."""
     env.calendar_dt = env.trading_dt = DAY
     env.get_account_type = lambda order_book_id: "STOCK"
-    env.get_instrument = lambda order_book_id: SimpleNamespace(
-        order_book_id=order_book_id, de_listed_date=None)
+    env.get_instrument = lambda code: SimpleNamespace(
+        order_book_id=INSTRUMENTS[code], de_listed_date=None) if code in INSTRUMENTS else None
     env.broker = DailyBroker(env)
     account = StockAccount(10000)
     env.portfolio = Portfolio(DAY.date(), 1.0, 10000.0, {"STOCK": account})
@@ -114,6 +117,30 @@ def test_rejections_leave_the_account_untouched(run, quantity, bars, reason):
     assert run.account.cash == 10000 and len(run.account.positions) == 0
 
 
+def test_an_order_by_symbol_trades_the_instruments_code(run):
+    order = run.account.order("PAB", 100, MarketOrder())
+    run.day({A: 10.0})
+    assert order.order_book_id == A and order.status == ORDER_STATUS.FILLED
+    assert list(run.account.positions) == [A] and run.account.positions[A].quantity == 100
+
+
+def test_an_order_of_an_unknown_instrument_is_rejected_at_once(run):
+    order = run.account.order("999999.XSHE", 100, MarketOrder())
+    assert order.status == ORDER_STATUS.REJECTED and "999999.XSHE" in order.message
+    assert (EVENT.ORDER_CREATION_REJECT, order) in run.seen
+    assert run.broker.get_open_orders() == [] and run.broker.orders == [order]
+    run.day({A: 10.0})  # the bar holds no such code, and nothing asks for it
+    assert run.account.cash == 10000
+
+
+@pytest.mark.parametrize("quantity", [10.5, float("nan"), float("inf"), -float("inf")])
+def test_a_quantity_that_is_no_whole_number_is_the_users_error(run, quantity):
+    with pytest.raises(ValueError, match="whole number") as e:
+        run.account.order(A, quantity, MarketOrder())
+    assert get_exc_type(e.value) == EXC_TYPE.USER_EXC
+    assert run.broker.orders == []
+
+
 def test_orders_in_one_day_see_each_others_fills(run):
     first = run.account.order(A, 600, MarketOrder())
     second = run.account.order(B, 600, MarketOrder())  # only 4,000 left after the first
@@ -128,8 +155,6 @@ def test_target_orders_and_quantities(run):
     order = run.account.order(A, 50, MarketOrder(), True)
     assert (order.side, order.quantity) == (SIDE.SELL, 150)
     assert run.account.order(A, 200, MarketOrder(), target=True) is None
-    with pytest.raises(ValueError, match="whole number"):
-        run.account.order(A, 10.5, MarketOrder())
 
 
 def test_state_round_trip(run):

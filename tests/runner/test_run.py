@@ -157,6 +157,9 @@ def check(close):
     ("def init(context):\n    history_bars('000001.XSHE', 5, '1d', 'close')\n",
      [("init", 2)], "You cannot call history_bars when executing"),
     ("def init(context)\n    pass\n", [("", 1)], "SyntaxError"),
+    # the account refuses the quantity: the user's error, not the system's
+    ("def handle_bar(context, bar_dict):\n    order('000001.XSHE', 10.5)\n",
+     [("handle_bar", 2)], "whole number of shares, not 10.5"),
 ])
 def test_a_failing_strategy_ends_with_its_own_frames(bundle, tmp_path, capsys, text, frames,
                                                      message):
