@@ -5,6 +5,7 @@ Exit status: 0 done; 1 the strategy failed (its error report is printed);
 2 the command line asked for something that cannot run (one line says why);
 3 an internal error (its traceback is printed)."""
 import logging
+import math
 import os
 import sys
 import traceback
@@ -33,6 +34,12 @@ class DateOption(Date):
             self.fail("{!r} is not a date".format(value), param, ctx)
 
 
+def finite(ctx, param, value):
+    if not math.isfinite(value):
+        raise click.BadParameter("{} is not a finite amount".format(value), ctx, param)
+    return value
+
+
 @click.command(context_settings={"help_option_names": ["-h", "--help"]})
 @click.argument("strategy", type=click.Path(exists=True, dir_okay=False))
 @click.option("--bundle", required=True, type=click.Path(exists=True, file_okay=False),
@@ -40,7 +47,7 @@ class DateOption(Date):
 @click.option("--start", required=True, type=DateOption(), help="first day of the run")
 @click.option("--end", required=True, type=DateOption(), help="last day of the run")
 @click.option("--cash", required=True, type=click.FloatRange(min=0, min_open=True),
-              help="starting cash of the stock account")
+              callback=finite, help="starting cash of the stock account")
 @click.option("--benchmark", default=None,
               help="benchmark index (default 000300.XSHG when the bundle has it)")
 @click.option("--plot", "plot_file", default=None, type=click.Path(dir_okay=False),
@@ -52,6 +59,9 @@ def command(strategy, bundle, start, end, cash, benchmark, plot_file, persist_di
     """Runs the daily back test of STRATEGY over the bundle and prints its figures."""
     if start > end:
         raise click.UsageError("the start {} is after the end {}".format(start, end))
+    if plot_file is not None and not os.path.isdir(os.path.dirname(plot_file) or "."):
+        raise click.UsageError("cannot draw the plot into {}: no such directory".format(
+            plot_file))
     try:
         data_source, data_proxy = kr.open_bundle(bundle)
     except Exception as e:
@@ -68,7 +78,10 @@ def command(strategy, bundle, start, end, cash, benchmark, plot_file, persist_di
             raise
         click.echo("kestrix.runner: safe mode refused {}: {}".format(strategy, e), err=True)
         sys.exit(EXIT_USER_ERROR)
-    figures = run.execute()
+    try:
+        figures = run.execute()
+    except kr.RunError as e:
+        raise click.UsageError(str(e))
     days = run.trading_days
     click.echo("{}: {} .. {}, {} trading days, benchmark {}".format(
         strategy, days[0], days[-1], len(days), benchmark or "none"))
@@ -76,7 +89,10 @@ def command(strategy, bundle, start, end, cash, benchmark, plot_file, persist_di
     click.echo(kr.figure_table(figures))
     if plot_file is not None:
         from kestrix.runner.plot import draw
-        draw(plot_file, days, run.values, run.plots(), os.path.basename(strategy))
+        try:
+            draw(plot_file, days, run.values, run.plots(), os.path.basename(strategy))
+        except OSError as e:
+            raise click.UsageError("cannot draw the plot into {}: {}".format(plot_file, e))
         click.echo("plot: {}".format(os.path.abspath(plot_file)))
     if persist_dir is not None:
         click.echo("state: {}".format(os.path.abspath(persist_dir)))

@@ -26,5 +26,5 @@ def draw(path, days, values, plots, title):
         bottom.grid(True, alpha=0.3)
     fig.autofmt_xdate()
     fig.tight_layout()
-    fig.savefig(path, dpi=100)
+    fig.savefig(path, dpi=100, format="png")  # a PNG whatever the name's suffix
     plt.close(fig)

@@ -1,6 +1,7 @@
 """One daily back test: the run's objects built around the environment, the
 strategy driven by the run loop, the figures taken at the end."""
 import datetime
+import os
 from types import SimpleNamespace
 
 import numpy as np
@@ -26,17 +27,34 @@ from kestrix.utils.statekeep import PersistHelper
 
 DEFAULT_BENCHMARK = "000300.XSHG"
 
-# Risk's figures in the order they are printed; those after the first six need
-# a benchmark.
+# Risk's figures in the order they are printed; those after the first seven
+# need a benchmark.
 FIGURES = ("return", "annual_return", "volatility", "annual_volatility", "max_drawdown",
-           "sharpe", "benchmark_return", "benchmark_annual_return", "alpha", "beta",
-           "information_ratio", "tracking_error", "downside_risk", "sortino", "calmar")
-NO_BENCHMARK_FIGURES = FIGURES[:6]
+           "sharpe", "calmar", "benchmark_return", "benchmark_annual_return", "alpha", "beta",
+           "information_ratio", "tracking_error", "downside_risk", "sortino")
+NO_BENCHMARK_FIGURES = FIGURES[:7]
 
 
 class RunError(Exception):
     """What the user asked for cannot be run (a bad date span, an unknown
-    benchmark); the message says why in one line."""
+    benchmark, a persist directory that cannot be written); the message says
+    why in one line."""
+
+
+class CheckedDiskProvider(DiskPersistProvider):
+    """The disk provider, keeping the keys whose store failed: the persist
+    helper only logs such a failure and goes on."""
+
+    def __init__(self, path):
+        DiskPersistProvider.__init__(self, path)
+        self.failures = []  # (key, error)
+
+    def store(self, key, value):
+        try:
+            DiskPersistProvider.store(self, key, value)
+        except Exception as e:
+            self.failures.append((key, e))
+            raise
 
 
 def open_bundle(path):
@@ -82,17 +100,24 @@ class Run(object):
         env.portfolio = self.portfolio = Portfolio(start_date, 1.0, float(cash),
                                                    {STOCK: self.account})
         self.context = StrategyContext()
-        self.persist_helper = None
+        self.persist_dir, self.persist_helper = persist_dir, None
         if persist_dir is not None:
-            self.persist_helper = PersistHelper(DiskPersistProvider(persist_dir), env.event_bus,
+            self.provider = CheckedDiskProvider(persist_dir)  # makes the directory
+            if not (os.path.isdir(persist_dir) and os.access(persist_dir, os.W_OK)):
+                raise RunError("cannot save the run's state into {}: not a writable "
+                               "directory".format(persist_dir))
+            self.persist_helper = PersistHelper(self.provider, env.event_bus,
                                                 PERSIST_MODE.ON_NORMAL_EXIT)
             self.persist_helper.register("portfolio", self.portfolio)
             self.persist_helper.register("universe", env.universe)
             self.persist_helper.register("user_context", self.context)
 
         self.strategy_path = strategy_path
-        self.strategy = Strategy(load_strategy(strategy_path, safe_mode), self.context,
-                                 strategy_path)
+        try:
+            scope = load_strategy(strategy_path, safe_mode)
+        except UnicodeDecodeError as e:
+            raise RunError("the strategy {} is not UTF-8 text: {}".format(strategy_path, e))
+        self.strategy = Strategy(scope, self.context, strategy_path)
         self.strategy.subscribe(env.event_bus)
         self.returns = []   # the portfolio's return of each day
         env.event_bus.add_listener(EVENT.POST_SETTLEMENT, self._record_day)
@@ -111,12 +136,17 @@ class Run(object):
         return self.portfolio.units * np.cumprod(np.add(self.returns, 1.0))
 
     def execute(self):
-        """Runs the strategy from `init` to the last settlement; returns the
-        figures (name to value, in FIGURES order)."""
+        """Runs the strategy from `init` to the last settlement and saves the
+        run's state when asked; returns the figures (name to value, in FIGURES
+        order). RunError when a state could not be saved."""
         self.strategy.init()
         Executor(self.env).run(BarMap(self.data_proxy, "1d"))
         if self.persist_helper is not None:
             self.persist_helper.persist()
+            if self.provider.failures:
+                key, error = self.provider.failures[0]
+                raise RunError("the run's state was not saved into {} ({}: {})".format(
+                    self.persist_dir, key, error))
         return self.figures()
 
     def plots(self):

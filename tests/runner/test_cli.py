@@ -20,6 +20,9 @@ def strategy(tmp_path):
      "the start 2020-03-01 is after the end 2020-02-01"),
     ({"--cash": "0"}, "'--cash': 0.0 is not in the range x>0"),
     ({"--cash": "lots"}, "'lots' is not a valid float"),
+    ({"--cash": "nan"}, "'--cash': nan is not a finite amount"),
+    ({"--cash": "inf"}, "'--cash': inf is not a finite amount"),
+    ({"--cash": "1e400"}, "'--cash': inf is not a finite amount"),
 ])
 def test_usage_errors(strategy, tmp_path, capsys, change, message):
     args = {0: strategy, "--bundle": str(tmp_path), "--start": "2020-01-01",

@@ -86,8 +86,12 @@ def test_crossover_golden_run(bundle):
 
 
 def test_without_benchmark_only_the_figures_that_need_none(bundle):
-    _, figures = back_test(bundle, "buy_and_hold.py", benchmark=None)
-    assert list(figures) == list(kr.NO_BENCHMARK_FIGURES)
+    _, with_one = back_test(bundle, "sma_crossover.py")
+    _, with_another = back_test(bundle, "sma_crossover.py", benchmark="399001.XSHE")
+    _, without = back_test(bundle, "sma_crossover.py", benchmark=None)
+    # the figures that need no benchmark are those it does not move
+    assert without == {k: v for k, v in with_one.items() if with_another[k] == v}
+    assert list(without) == list(kr.NO_BENCHMARK_FIGURES)
 
 
 def test_benchmark_returns_follow_the_index_closes(bundle):
@@ -128,6 +132,29 @@ def test_usage_errors_against_the_bundle(bundle, capsys, change, message):
     assert cli(bundle, os.path.join(EXAMPLES, "buy_and_hold.py"), *change) == EXIT_USAGE
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and message in err
+
+
+@pytest.mark.parametrize("option, path, message", [
+    ("--persist", "file/state", "cannot save the run's state into"),
+    ("--plot", "no/such/dir/run.png", "cannot draw the plot into"),
+    # a key's file that cannot be written: found when the state is saved
+    ("--persist", "state", "the run's state was not saved into"),
+])
+def test_outputs_that_cannot_be_written(bundle, tmp_path, capsys, option, path, message):
+    (tmp_path / "file").write_text("")
+    (tmp_path / "state" / "portfolio").mkdir(parents=True)
+    assert cli(bundle, os.path.join(EXAMPLES, "buy_and_hold.py"), option,
+               str(tmp_path / path)) == EXIT_USAGE
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and message in err and "Traceback" not in err
+
+
+def test_a_strategy_that_is_not_utf8_text(bundle, tmp_path, capsys):
+    strategy = tmp_path / "latin1.py"
+    strategy.write_bytes("# caf\xe9\n".encode("latin-1"))
+    assert cli(bundle, str(strategy)) == EXIT_USAGE
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "is not UTF-8 text" in err
 
 
 def test_not_a_bundle(tmp_path, capsys):
