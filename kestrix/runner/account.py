@@ -1,5 +1,7 @@
 """The stock account and position of a daily run: cash, whole shares, average
 cost and a market value at the last price. No fees and no T+1 rule."""
+from bisect import bisect_left
+
 from kestrix.const import SIDE
 from kestrix.environment import Environment
 from kestrix.events import EVENT
@@ -11,6 +13,53 @@ from kestrix.utils.exception import patch_user_exc
 from kestrix.utils.i18n import gettext as _
 
 STOCK = "STOCK"
+NAN = float("nan")
+
+
+def bar_map_closes(order_book_ids, bar_dict):
+    """The close of each stock's bar in the step's bar map (NaN without a bar)."""
+    return [bar_dict[order_book_id].close for order_book_id in order_book_ids]
+
+
+class DayCloses(object):
+    """The close of each of the given stocks on the day of the step's bar map,
+    as `bar_map_closes` gives it, read from the stock's whole day-bar array
+    (the data source's memoised one) at a cursor that moves on with the days:
+    pricing a held stock costs no bar lookup and no bar object a day."""
+
+    def __init__(self, data_source, data_proxy):
+        self._data_source = data_source
+        self._data_proxy = data_proxy
+        self._tracks = {}  # order_book_id -> [datetimes, closes, the row of the next day]
+
+    def _track(self, order_book_id):
+        instrument = self._data_proxy.instruments(order_book_id)
+        bars = None if instrument is None else self._data_source._all_day_bars_of(instrument)
+        if bars is None:
+            return [(), (), 0]
+        # views of the memoised array: no copy, and an item reads as a Python number
+        return [memoryview(bars["datetime"]), memoryview(bars["close"]), 0]
+
+    def __call__(self, order_book_ids, bar_dict):
+        dt = bar_dict.dt
+        key = (dt.year * 10000 + dt.month * 100 + dt.day) * 1000000
+        tracks = self._tracks
+        closes = []
+        for order_book_id in order_book_ids:
+            track = tracks.get(order_book_id)
+            if track is None:
+                track = tracks[order_book_id] = self._track(order_book_id)
+            keys, values, i = track
+            if i >= len(keys) or keys[i] != key:
+                # not the row after the last day's: a gap, the first day asked, or a step back
+                i = bisect_left(keys, key)
+                if i >= len(keys) or keys[i] != key:
+                    track[2] = i
+                    closes.append(NAN)
+                    continue
+            closes.append(values[i])
+            track[2] = i + 1
+        return closes
 
 
 class StockPosition(BasePosition):
@@ -78,10 +127,14 @@ class StockPosition(BasePosition):
 class StockAccount(BaseAccount):
     """Places orders with the environment's broker and applies the fills it
     publishes. Positions are valued at the day's close before the strategy's
-    bar callback runs."""
+    bar callback runs: `closes(order_book_ids, bar_dict)` gives those closes
+    (NaN for a stock without a bar), by default from the bar map."""
 
-    def __init__(self, total_cash, positions=None, register_event=True):
+    def __init__(self, total_cash, positions=None, register_event=True,
+                 closes=bar_map_closes):
+        self._closes = closes
         self._barless = []  # held stocks without a bar at the current step
+        self._closed = []  # stocks whose position a trade of the day brought to 0
         BaseAccount.__init__(self, total_cash,
                              Positions(StockPosition) if positions is None else positions,
                              register_event=register_event)
@@ -129,10 +182,10 @@ class StockAccount(BaseAccount):
 
     def _on_pre_bar(self, event):
         barless = self._barless = []
-        if self._positions:
-            bar_dict = event.bar_dict
-            for order_book_id, position in self._positions.items():
-                price = bar_dict[order_book_id].close
+        positions = self._positions
+        if positions:
+            for (order_book_id, position), price in zip(
+                    positions.items(), self._closes(positions, event.bar_dict)):
                 if price == price:
                     position._last_price = price
                 else:
@@ -145,12 +198,20 @@ class StockAccount(BaseAccount):
     def _apply_trade(self, trade):
         amount = trade.last_price * trade.last_quantity
         self._total_cash += -amount if trade.side == SIDE.BUY else amount
-        self._positions.get_or_create(trade.order_book_id).apply_trade(trade)
+        position = self._positions.get_or_create(trade.order_book_id)
+        position.apply_trade(trade)
+        if not position.quantity:
+            self._closed.append(trade.order_book_id)
 
     def _on_settlement(self, event):
         positions = self._positions
-        for order_book_id in [k for k, p in positions.items() if not p.quantity]:
-            del positions[order_book_id]
+        if self._closed:
+            for order_book_id in self._closed:
+                # closed by a trade, unless a later one of the day opened it again
+                position = positions.get(order_book_id)
+                if position is not None and not position.quantity:
+                    del positions[order_book_id]
+            self._closed = []
         # only a stock without a bar today can have been de-listed; it leaves
         # the account as cash at its last price
         for order_book_id in self._barless:

@@ -16,7 +16,7 @@ from kestrix.environment import Environment
 from kestrix.events import EVENT
 from kestrix.model.bar import BarMap
 from kestrix.model.portfolio import Portfolio
-from kestrix.runner.account import STOCK, StockAccount
+from kestrix.runner.account import STOCK, DayCloses, StockAccount
 from kestrix.runner.broker import DailyBroker
 from kestrix.runner.events import DailyEventSource
 from kestrix.runner.strategy import Strategy, load_strategy
@@ -96,7 +96,7 @@ class Run(object):
         env.event_source = self.event_source
         env.universe = StrategyUniverse()
         env.broker = DailyBroker(env)
-        self.account = StockAccount(cash)
+        self.account = StockAccount(cash, closes=DayCloses(data_source, data_proxy))
         env.portfolio = self.portfolio = Portfolio(start_date, 1.0, float(cash),
                                                    {STOCK: self.account})
         self.context = StrategyContext()
