@@ -51,7 +51,12 @@ class DataProxy(InstrumentMixin):
     def get_bar(self, order_book_id, dt, frequency="1d"):
         """The BarObject of the instrument at dt, or None when there is no bar
         (or no time: a daily source has no latest minute bar)."""
-        instrument = self.instruments(order_book_id)
+        # asked by code (the bar map, the strategy API): the lookup's own code
+        # mapping first, else a symbol through the lookup
+        try:
+            instrument = self._instruments[order_book_id]
+        except (KeyError, TypeError):
+            instrument = self.instruments(order_book_id)
         if instrument is None or dt is None:
             return None
         record = self._data_source.get_bar(instrument, dt, frequency)
@@ -65,9 +70,13 @@ class DataProxy(InstrumentMixin):
         calendar's first) gives the empty window."""
         if dt is None:
             dt = _BEFORE_ALL
-        return self._data_source.history_bars(self.instruments(order_book_id), bar_count,
-                                              frequency, fields, dt, skip_suspended,
-                                              include_now, adjust_type, adjust_orig)
+        try:
+            instrument = self._instruments[order_book_id]
+        except (KeyError, TypeError):
+            instrument = self.instruments(order_book_id)
+        return self._data_source.history_bars(instrument, bar_count, frequency, fields, dt,
+                                              skip_suspended, include_now, adjust_type,
+                                              adjust_orig)
 
     def fast_history(self, order_book_id, bar_count, frequency, fields, dt):
         if dt is None:

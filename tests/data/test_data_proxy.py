@@ -67,6 +67,10 @@ def test_bars_and_previous_day_figures(proxy, stock):
     assert bar.close == price(rows["close"][30])
     assert proxy.get_bar(code, day(d) - datetime.timedelta(days=400), "1d") is None
     assert proxy.get_bar(code, None, "1m") is None
+    moment = datetime.datetime.combine(day(d), datetime.time(15))
+    by_symbol = proxy.get_bar(proxy.instruments(code).symbol, moment, "1d")
+    assert by_symbol.instrument is bar.instrument and by_symbol.close == bar.close
+    assert proxy.get_bar("nope", moment, "1d") is None
     assert proxy.get_prev_close(code, day(d)) == price(rows["close"][29])
     assert proxy.get_prev_close(code, day(rows["date"][0])) is None  # before the stock's rows
 
