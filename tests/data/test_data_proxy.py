@@ -81,6 +81,9 @@ def test_windows(proxy, stock):
     window = proxy.history_bars(code, 5, "1d", "volume", end, skip_suspended=False,
                                 include_now=False, adjust_type="none", adjust_orig=end)
     assert list(window) == list(rows["volume"][56:61])
+    symbol = proxy.instruments(code).symbol
+    assert list(proxy.history_bars(symbol, 5, "1d", "volume", end, adjust_type="none")) == list(
+        window)
     fast = proxy.fast_history(code, 5, "1d", ["close", "volume"], end)
     assert fast.dtype.names == ("close", "volume") and len(fast) == 5
     assert proxy.fast_history(code, 5, "1d", "close", end).ndim == 1
