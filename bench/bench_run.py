@@ -30,6 +30,7 @@ Usage: bench_run.py [--stocks N] [--years Y] [--rounds R] [--profile]
 import argparse
 import json
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -177,6 +178,9 @@ def category(key, strategy):
             return "numpy"
         if "kestrix" in name or name in NATIVE_NAMES:
             return "system modules"
+        owner = re.match(r"<method '[^']*' of '([^']*)' objects>", name)
+        if owner and owner.group(1) in native_classes():
+            return "system modules"  # a method of a class the extension modules define
         if "builtins." in name or "of '" in name:
             return "interpreter built-ins"
         return "system modules"
@@ -187,6 +191,16 @@ def category(key, strategy):
 
 # native entry points that cProfile names without their module
 NATIVE_NAMES = {"<built-in method run>", "<built-in method publish_event>"}
+
+
+def native_classes():
+    """Names of the classes defined by the loaded kestrix extension modules."""
+    names = set()
+    for module_name, module in list(sys.modules.items()):
+        if module_name.startswith("kestrix.") and getattr(module, "__file__", "").endswith(".so"):
+            names.update(k for k, v in vars(module).items()
+                         if isinstance(v, type) and v.__module__ == module_name)
+    return names
 
 
 def shares(profiler, strategy):
