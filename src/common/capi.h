@@ -15,11 +15,15 @@
 
 namespace py = pybind11;
 
-// An interned text made once per use site and kept for the process, for
-// attribute names read on hot paths.
+// An interned text made on first use at its use site and kept for the
+// process: the one form of the names code looks up. A zero-initialised static
+// pointer rather than a guarded function-local static (the GIL orders the
+// first use), so a use costs one load and a test.
 #define KX_ID(text)                                                                                \
     ([]() -> PyObject * {                                                                          \
-        static PyObject *interned = PyUnicode_InternFromString(text);                              \
+        static PyObject *interned;                                                                 \
+        if (__builtin_expect(interned == nullptr, 0))                                              \
+            interned = PyUnicode_InternFromString(text);                                           \
         return interned;                                                                           \
     }())
 

@@ -101,36 +101,31 @@ int bus_publish(EventBusObject *bus, PyObject *event) {
 int bus_publish_as(EventBusObject *bus, PyObject *event, PyObject *event_type) {
     Ref held_type = Ref::borrow(event_type);
     // A listener may replace the dict entry while we walk: the walk holds the list.
-    Ref lst(bus_list(bus, event_type));
-    if (!lst)
+    Ref held_list(bus_list(bus, event_type));
+    if (!held_list)
         return -1;
+    PyObject *list = held_list.get();
     BusState &st = *bus->state;
     ++st.depth;
     int rc = 0;
     Py_ssize_t pos = 0;
     // The live list is walked by position and its length read at every step,
     // so listeners appended during the delivery are reached too.
-    while (pos < PyList_GET_SIZE(lst.get())) {
-        Ref listener = Ref::borrow(PyList_GET_ITEM(lst.get(), pos));
+    while (pos < PyList_GET_SIZE(list)) {
+        Ref listener = Ref::hold(PyList_GET_ITEM(list, pos));
         ++pos;
         size_t mark = st.prepends.size();
         Ref result(PyObject_CallOneArg(listener.get(), event));
-        if (!result) {
-            rc = -1;
+        int stop = result ? PyObject_IsTrue(result.get()) : -1;
+        if (stop != 0) {
+            rc = stop < 0 ? -1 : 0;
             break;
         }
-        int stop = PyObject_IsTrue(result.get());
-        if (stop < 0) {
-            rc = -1;
-            break;
-        }
-        if (stop)
-            break;
         for (size_t i = mark; i < st.prepends.size(); ++i)
-            if (st.prepends[i] == lst.get())
+            if (st.prepends[i] == list)
                 ++pos;
     }
-    if (--st.depth == 0) {
+    if (--st.depth == 0 && !st.prepends.empty()) {
         auto held = std::move(st.prepends);
         st.prepends.clear();
         for (PyObject *prepended : held)

@@ -24,6 +24,11 @@ class Ref {
         Py_XINCREF(borrowed);
         return Ref(borrowed);
     }
+    // A new reference to an object known to be there (no null test).
+    static Ref hold(PyObject *present) noexcept {
+        Py_INCREF(present);
+        return Ref(present);
+    }
     Ref(Ref &&other) noexcept : p_(other.p_) { other.p_ = nullptr; }
     Ref &operator=(Ref &&other) noexcept {
         if (this != &other)

@@ -541,10 +541,9 @@ PyObject *map_getitem(PyObject *self, PyObject *key) {
     Map *m = as_map(self);
     if (!PyUnicode_Check(key))
         return user_value_error(format_text("invalid key {} (use order_book_id please)", key));
-    // The map's members are held across the proxy's calls, which may move the
-    // map (update_dt) or build it anew (__init__).
-    kx::Ref proxy = kx::Ref::borrow(m->data_proxy);
-    PyObject *args[3] = {nullptr, proxy.get(), key};
+    // The map's members are read afresh for each call (the proxy may move the
+    // map); a Python callee's frame holds what it is handed.
+    PyObject *args[3] = {nullptr, m->data_proxy, key};
     kx::Ref inst(PyObject_VectorcallMethod(KX_ID("instruments"), args + 1,
                                            2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!inst)
@@ -556,13 +555,13 @@ PyObject *map_getitem(PyObject *self, PyObject *key) {
         return nullptr;
     // A strong reference first: releasing the code or the instrument may run
     // code that moves the map and empties the cache.
-    kx::Ref bar = kx::Ref::borrow(PyDict_GetItemWithError(m->cache, code.get()));
-    if (bar || PyErr_Occurred())
-        return bar.release();
-    kx::Ref dt = kx::Ref::borrow(m->dt), frequency = kx::Ref::borrow(m->frequency);
-    PyObject *call[5] = {nullptr, proxy.get(), code.get(), dt.get(), frequency.get()};
-    bar.reset(PyObject_VectorcallMethod(KX_ID("get_bar"), call + 1,
-                                        4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (PyObject *cached = PyDict_GetItemWithError(m->cache, code.get()))
+        return Py_NewRef(cached);
+    if (PyErr_Occurred())
+        return nullptr;
+    PyObject *call[5] = {nullptr, m->data_proxy, code.get(), m->dt, m->frequency};
+    kx::Ref bar(PyObject_VectorcallMethod(KX_ID("get_bar"), call + 1,
+                                          4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!bar) {
         if (!PyErr_ExceptionMatches(PyExc_Exception))
             return nullptr;
