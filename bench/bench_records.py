@@ -365,8 +365,35 @@ def main():
         order.fill(PyTrade.__from_create__(order._order_id, 10.0, 100, SIDE.BUY, None,
                                            "000001.XSHE", commission=5.0))
 
+    def ours_trade():
+        Trade.__from_create__(1, 10.0, 100, SIDE.BUY, None, "000001.XSHE", commission=5.0)
+
+    def theirs_trade():
+        PyTrade.__from_create__(1, 10.0, 100, SIDE.BUY, None, "000001.XSHE", commission=5.0)
+
+    order = Order.__from_create__("000001.XSHE", 100, SIDE.BUY, style, None)
+    py_order = PyOrder.__from_create__("000001.XSHE", 100, SIDE.BUY, py_style, None)
+
+    def ours_reads():
+        order.quantity
+        order.filled_quantity
+        trade.last_price
+        trade.last_quantity
+
+    def theirs_reads():
+        py_order.quantity
+        py_order.filled_quantity
+        py_trade.last_price
+        py_trade.last_quantity
+
     number = 100000
     report("Orders and trades, ns per call", [
+        compare("Order() (every field None)", loop_of(Order), loop_of(PyOrder), number,
+                loop=True),
+        compare("Trade.__from_create__", loop_of(ours_trade), loop_of(theirs_trade), number,
+                loop=True),
+        compare("4 property reads", loop_of(ours_reads), loop_of(theirs_reads), number,
+                loop=True),
         compare("Order.__from_create__", loop_of(ours_create), loop_of(theirs_create),
                 number, loop=True),
         compare("__from_create__ + fill", loop_of(ours_fill), loop_of(theirs_fill), number,
