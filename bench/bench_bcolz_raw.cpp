@@ -14,11 +14,9 @@
 // reader:       CTable::column(k).read_all for every column.
 // reader, line map: every instrument's rows of every column, one read per range.
 #include "bcolz/bcolz.h"
+#include "rawchunks.h"
 
-#include <blosc.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -69,30 +67,14 @@ std::string chunk_path(const CArray &c, int64_t i) {
     return c.path() + "/data/__" + std::to_string(i) + ".blp";
 }
 
-// The chunk file read as the reader reads it: its 32 header bytes, then the
-// compressed bytes into a buffer reused from call to call.
+// The chunk file read as the reader reads it, or the end of the program.
 const unsigned char *load(const std::string &path, std::vector<unsigned char> &buf) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        std::perror(path.c_str());
+    const unsigned char *p = kx::bench::load_chunk(path.c_str(), buf);
+    if (!p) {
+        std::fprintf(stderr, "%s: cannot read the chunk file\n", path.c_str());
         std::exit(1);
     }
-    struct stat st;
-    ::fstat(fd, &st);
-    unsigned char h[32];
-    size_t size = static_cast<size_t>(st.st_size);
-    if (::pread(fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) || size < sizeof h) {
-        std::fprintf(stderr, "%s: short chunk file\n", path.c_str());
-        std::exit(1);
-    }
-    if (buf.size() < size)
-        buf.resize(size);
-    if (::pread(fd, buf.data(), size - 16, 16) != static_cast<ssize_t>(size - 16)) {
-        std::fprintf(stderr, "%s: short read\n", path.c_str());
-        std::exit(1);
-    }
-    ::close(fd);
-    return buf.data();
+    return p;
 }
 
 std::string slurp(const std::string &path) {
@@ -109,14 +91,8 @@ int64_t nchunks(const CArray &c) { return (c.size() + c.chunklen() - 1) / c.chun
 
 // Decompresses one blosc buffer into out, checking the size.
 void decompress(const unsigned char *src, unsigned char *out, size_t want) {
-    size_t nbytes = 0, cbytes = 0, blocksize = 0;
-    blosc_cbuffer_sizes(src, &nbytes, &cbytes, &blocksize);
-    if (nbytes != want) {
-        std::fprintf(stderr, "unexpected chunk size\n");
-        std::exit(1);
-    }
-    if (blosc_decompress_ctx(src, out, nbytes, 1) != static_cast<int>(nbytes)) {
-        std::fprintf(stderr, "decompression failed\n");
+    if (kx::bench::decompress_chunk(src, out, want) != static_cast<long>(want)) {
+        std::fprintf(stderr, "decompression failed or an unexpected chunk size\n");
         std::exit(1);
     }
 }

@@ -9,13 +9,12 @@ once under bench/data/):
 - first reads of stocks whose rows lie in chunks no other read touches, against
   the same reads and against the floor: raw decompression of the same chunk
   files by libblosc on one thread, from memory and with the files read from
-  disk the way the reader reads them;
+  disk the way the reader reads them, a whole pass in C++ (rawfloor.cpp);
 - peak memory of opening every store of the bundle, measured in a fresh
   interpreter: opening reads line maps and what each store keeps in memory,
   not every column.
 """
 import ctypes
-import ctypes.util
 import json
 import os
 import subprocess
@@ -27,6 +26,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LARGE = os.path.join(ROOT, "bench", "data", "large-3000x10")
 # the same bundle with 8192-row chunks, where decompression weighs less
 SMALL_CHUNKS = os.path.join(ROOT, "bench", "data", "large-3000x10-chunk8192")
+RAWFLOOR = os.path.join(ROOT, os.environ.get("KX_BUILD_DIR", "build"), "bench",
+                        "libkx_rawfloor.so")
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 
 import blosc  # noqa: E402
@@ -78,7 +79,7 @@ class PyDayBars(object):
 
     def chunk(self, d, i):
         with open(chunk_file(d, i), "rb") as f:
-            return blosc.decompress(f.read()[16:])
+            return blosc.decompress(memoryview(f.read())[16:])
 
     def column(self, name, s, e):
         dtype, L, d, size = self.cols[name]
@@ -117,51 +118,38 @@ class RawChunks(object):
     """The floor of a first read: every chunk file the rows of the codes
     overlap, decompressed whole by libblosc on one thread into a reused buffer,
     either from copies already in memory or with each file read per pass the
-    way the reader reads it (open, then one read into a reused buffer). No
-    slicing, scaling or record."""
+    way the reader reads it (open, then its headers and the compressed bytes
+    into a reused buffer). A pass is one call into C++ (bench/rawfloor.cpp),
+    so the floor carries no Python work per file. No slicing, scaling or
+    record."""
 
     def __init__(self, bars, codes, in_memory):
-        self.lib = ctypes.CDLL(ctypes.util.find_library("blosc"))
-        self.lib.blosc_decompress_ctx.argtypes = [ctypes.c_void_p, ctypes.c_void_p,
-                                                  ctypes.c_size_t, ctypes.c_int]
-        self.files = []
+        self.lib = ctypes.CDLL(RAWFLOOR)
+        files = []
         for code in codes:
             s, e = bars.line_map[code]
             for name in bars.names:
                 _, L, d, _ = bars.cols[name]
-                self.files += [chunk_file(d, i) for i in range(s // L, (e - 1) // L + 1)]
-        self.src = bytearray(max(os.path.getsize(f) for f in self.files))
-        self.src_ptr = self.address(self.src)
-        self.out = bytearray(8 << 20)
-        self.out_ptr = self.address(self.out)
-        self.loaded = []
+                files += [chunk_file(d, i) for i in range(s // L, (e - 1) // L + 1)]
+        self.n = len(files)
+        self.out = ctypes.create_string_buffer(8 << 20)
         if in_memory:
-            for path in self.files:
+            self.loaded = []
+            for path in files:
                 with open(path, "rb") as f:
-                    self.loaded.append(bytearray(f.read()))
-        self.addresses = [self.address(b) for b in self.loaded]
-        self.run = self.from_memory if in_memory else self.from_files
+                    self.loaded.append(ctypes.create_string_buffer(f.read()))
+            self.args = (ctypes.c_void_p * self.n)(
+                *[ctypes.addressof(b) + 16 for b in self.loaded])
+            self.call = self.lib.kx_raw_memory
+        else:
+            self.args = (ctypes.c_char_p * self.n)(*[os.fsencode(f) for f in files])
+            self.call = self.lib.kx_raw_files
+        self.call.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t]
+        self.run()
 
-    @staticmethod
-    def address(buf):
-        return ctypes.addressof(ctypes.c_char.from_buffer(buf))
-
-    def decompress(self, address):
-        got = self.lib.blosc_decompress_ctx(address + 16, self.out_ptr, len(self.out), 1)
-        assert got > 0
-
-    def from_memory(self):
-        for address in self.addresses:
-            self.decompress(address)
-
-    def from_files(self):
-        for path in self.files:
-            fd = os.open(path, os.O_RDONLY)
-            try:
-                os.preadv(fd, [memoryview(self.src)[:os.fstat(fd).st_size]], 0)
-            finally:
-                os.close(fd)
-            self.decompress(self.src_ptr)
+    def run(self):
+        if self.call(self.args, self.n, self.out, len(self.out)) != 0:
+            raise RuntimeError("raw decompression failed")
 
 
 def spread_codes(line_map, chunklen, count=16):
