@@ -55,14 +55,36 @@ std::string text_arg(py::handle value, const char *what) {
 }
 
 std::string path_arg(py::handle value, const char *what) {
-    if (PyBytes_Check(value.ptr()))
-        return bytes_of(value.ptr());
-    if (!PyUnicode_Check(value.ptr()))
-        wrong_type(value, what, "str");
-    Ref encoded(PyUnicode_EncodeFSDefault(value.ptr()));
-    if (!encoded)
-        not_encodable(value, what, "a file name");
-    return bytes_of(encoded.get());
+    PyObject *name = value.ptr();
+    Ref fspath;
+    if (!PyUnicode_Check(name) && !PyBytes_Check(name)) {
+        fspath = Ref(PyOS_FSPath(name));
+        if (!fspath) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError))
+                throw py::error_already_set();
+            PyObject *type, *error, *trace;
+            PyErr_Fetch(&type, &error, &trace);
+            Ref owned_type(type), owned_error(error), owned_trace(trace);
+            PyErr_Format(PyExc_TypeError, "argument '%s': %S", what, error ? error : Py_None);
+            throw py::error_already_set();
+        }
+        name = fspath.get();
+    }
+    std::string out;
+    if (PyBytes_Check(name)) {
+        out = bytes_of(name);
+    } else {
+        Ref encoded(PyUnicode_EncodeFSDefault(name));
+        if (!encoded)
+            not_encodable(name, what, "a file name");
+        out = bytes_of(encoded.get());
+    }
+    // The reader would end the name at the first null byte.
+    if (out.find('\0') != std::string::npos) {
+        PyErr_Format(PyExc_ValueError, "argument '%s': embedded null byte", what);
+        throw py::error_already_set();
+    }
+    return out;
 }
 
 int64_t int_arg(py::handle value, const char *what) {

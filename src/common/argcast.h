@@ -19,8 +19,9 @@ namespace kx {
 
 // A str as UTF-8, or the bytes of a bytes object.
 std::string text_arg(py::handle value, const char *what);
-// A file name: a str in the file system's encoding (as open() encodes it, so
-// names Python read from a directory work), or the bytes of a bytes object.
+// A file name as open() takes it: a str in the file system's encoding (so
+// names Python read from a directory work), the bytes of a bytes object, or
+// either of them from an os.PathLike; ValueError for a null byte in it.
 std::string path_arg(py::handle value, const char *what);
 // An int (or an object with __index__) within int64.
 int64_t int_arg(py::handle value, const char *what);

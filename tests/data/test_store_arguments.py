@@ -4,6 +4,7 @@ ValueError for a text that cannot be encoded, OverflowError for an integer out
 of range; never pybind11's RuntimeError "Unable to cast ..."."""
 import datetime as dt
 import os
+import pathlib
 import pickle
 
 import pytest
@@ -30,8 +31,8 @@ OPENERS = [
 
 @pytest.mark.parametrize("arg,open_store,_", OPENERS)
 @pytest.mark.parametrize("value,error,text", [
-    (7, TypeError, "must be str, not int"),
-    (None, TypeError, "must be str, not NoneType"),
+    (7, TypeError, "expected str, bytes or os.PathLike object, not int"),
+    (None, TypeError, "expected str, bytes or os.PathLike object, not NoneType"),
     ("\ud800", ValueError, "cannot be encoded"),
 ])
 def test_a_file_name_that_cannot_be_converted(arg, open_store, _, value, error, text):
@@ -49,6 +50,32 @@ def test_file_names_in_the_file_system_encoding(tmp_path, bundle, arg, open_stor
     assert "\udcff" in name
     open_store(name)
     open_store(os.fsencode(name))
+
+
+@pytest.mark.parametrize("arg,open_store,table", OPENERS)
+@pytest.mark.parametrize("spelling", [str, os.fsencode])
+def test_a_file_name_with_a_null_byte_is_refused(bundle, arg, open_store, table, spelling):
+    # as open() refuses it: the reader would otherwise stop the name at the
+    # null byte and report the table it names as damaged
+    with pytest.raises(ValueError) as e:
+        open_store(spelling(bundle.file(table) + "\0/x"))
+    assert "argument '%s'" % arg in str(e.value) and "embedded null byte" in str(e.value)
+
+
+@pytest.mark.parametrize("arg,open_store,table", OPENERS)
+def test_a_path_object_names_the_file(bundle, arg, open_store, table):
+    class FsPath(object):
+        def __init__(self, path):
+            self.path = path
+
+        def __fspath__(self):
+            return self.path
+
+    open_store(pathlib.Path(bundle.file(table)))
+    open_store(FsPath(os.fsencode(bundle.file(table))))
+    with pytest.raises(TypeError) as e:
+        open_store(FsPath(7))
+    assert "argument '%s'" % arg in str(e.value)
 
 
 @pytest.mark.parametrize("fields", [["\ud800"], ["close", "\ud800"]])
