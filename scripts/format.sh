@@ -5,6 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+if ! command -v clang-format >/dev/null 2>&1; then
+  echo "format: clang-format is not installed (scripts/install-deps.sh installs it)" >&2
+  exit 1
+fi
 mapfile -d '' FILES < <(git ls-files -z -- '*.cpp' '*.h' '*.cc' '*.hpp')
 if [ "${1:-}" = "--check" ]; then
   echo "format: checking ${#FILES[@]} tracked C++ files against .clang-format"
