@@ -166,14 +166,17 @@ def test_real_time_subscribes_once_per_event_and_lets_later_listeners_run():
     assert len(seen) == 1
 
 
-def test_duplicated_key_keeps_first_registration():
+@pytest.mark.parametrize("key", ["k", "\ud800"])
+def test_duplicated_key_keeps_first_registration(key):
+    # a key no codec can encode still gets the registry's own message
     p = Provider()
     first = Obj(b"first")
-    h = helper(p, k=first)
-    with pytest.raises(RuntimeError, match="^duplicated persist key found: k$"):
-        h.register("k", Obj(b"second"))
+    h = helper(p, **{key: first})
+    with pytest.raises(RuntimeError) as e:
+        h.register(key, Obj(b"second"))
+    assert e.value.args == ("duplicated persist key found: " + key,)
     h.persist()
-    assert p.stores == [("k", b"first")]
+    assert p.stores == [(key, b"first")]
 
 
 def test_restore_hands_back_non_empty_states_only(log):

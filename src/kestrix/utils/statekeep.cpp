@@ -43,8 +43,8 @@ void helper_init(py::object self, py::object persist_provider, py::object event_
 void helper_register(py::object self, py::object key, py::object obj) {
     py::object objects = self.attr("_objects");
     if (objects.contains(key))
-        kx::raise(PyExc_RuntimeError,
-                  py::str("duplicated persist key found: {}").format(key).cast<std::string>());
+        kx::raise_value(PyExc_RuntimeError,
+                        py::str("duplicated persist key found: {}").format(key));
     objects[key] = obj;
 }
 
