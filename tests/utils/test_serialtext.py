@@ -62,8 +62,16 @@ def test_nested_values_round_trip():
     assert convert_json_to_dict(convert_dict_to_json(value)) == value
 
 
+class OddText(object):
+    """Shows itself as a text no codec can encode."""
+
+    def __str__(self):
+        return "odd\ud800"
+
+
 @pytest.mark.parametrize("value, shown", [
     ({1, 2}, "Unserializable object {1, 2} of type <class 'set'>"),
+    (OddText(), "Unserializable object odd\ud800 of type <class '%s.OddText'>" % __name__),
     (EVENT.BAR, "Unserializable object EVENT.BAR of type <enum 'EVENT'>"),
     (datetime.time(9, 30), "Unserializable object 09:30:00 of type <class 'datetime.time'>"),
 ])

@@ -49,9 +49,8 @@ py::object custom_encode(py::object obj) {
             py::str("{}.{}").format(py::type::of(obj).attr("__name__"), obj.attr("name"));
         return tagged("__enum__", text);
     }
-    kx::raise(PyExc_TypeError, py::str("Unserializable object {} of type {}")
-                                   .format(obj, py::type::of(obj))
-                                   .cast<std::string>());
+    kx::raise_value(PyExc_TypeError,
+                    py::str("Unserializable object {} of type {}").format(obj, py::type::of(obj)));
 }
 
 // Digits of text[at, at + n) as a number, or -1 when one is not a digit.
