@@ -108,11 +108,20 @@ def test_unreadable_state_is_not_taken_for_missing(vault):
         vault.load("n" * 300)  # name too long
 
 
-@pytest.mark.parametrize("key", ["../escape", "sub/key", "/tmp/abs", "", ".", "..", "nul\0key"])
+class OddKey(str):
+    """A key shown by a text no codec can encode."""
+
+    def __repr__(self):
+        return "odd\ud800"
+
+
+@pytest.mark.parametrize("key", ["../escape", "sub/key", "/tmp/abs", "", ".", "..", "nul\0key",
+                                 OddKey("sub/key")])
 def test_keys_must_stay_inside_the_directory(tmp_path, vault, key):
     for call in (lambda: vault.store(key, b"v"), lambda: vault.load(key)):
-        with pytest.raises(ValueError):
+        with pytest.raises(ValueError) as e:
             call()
+        assert str(e.value) == "persist key must be a plain file name: " + repr(key)
     assert sorted(os.listdir(tmp_path)) == ["persist"] and listing(vault) == []
 
 

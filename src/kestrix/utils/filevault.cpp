@@ -46,8 +46,8 @@ KeyPath key_path(py::object self, py::object key) {
     std::string name = os.attr("fsencode")(key).cast<std::string>();
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos)
-        kx::raise(PyExc_ValueError,
-                  "persist key must be a plain file name: " + py::repr(key).cast<std::string>());
+        kx::raise_value(PyExc_ValueError,
+                        py::str("persist key must be a plain file name: {!r}").format(key));
     kp.file = os.attr("fsencode")(kp.path).cast<std::string>();
     if (kp.file.find('\0') != std::string::npos)
         kx::raise(PyExc_ValueError, "embedded null byte");
