@@ -89,11 +89,14 @@ def test_stores_opened(ds, bundle):
     assert ds.get_risk_free_rate == ds._yield_curve.get_risk_free_rate
 
 
-def test_missing_path(tmp_path, monkeypatch):
+@pytest.mark.parametrize("name", ["nowhere", "no\udcffwhere", "no\ud800where"])
+def test_missing_path(tmp_path, monkeypatch, name):
+    # also names no codec can encode (a lone surrogate) or that came from a
+    # directory listing in another encoding
     monkeypatch.chdir(tmp_path)
     with pytest.raises(RuntimeError) as e:
-        BaseDataSource("nowhere")
-    assert str(e.value) == "bundle path %s not exist" % os.path.join(str(tmp_path), "nowhere")
+        BaseDataSource(name)
+    assert str(e.value) == "bundle path %s not exist" % os.path.join(str(tmp_path), name)
 
 
 def test_relative_path(bundle, monkeypatch):

@@ -514,8 +514,8 @@ py::object feed_attr(const char *name) { return kx::host(KX_MODULE_PATH, name); 
 void init(py::object self, py::object path) {
     py::object os_path = kx::module("os").attr("path");
     if (!kx::truth(os_path.attr("exists")(path).ptr())) {
-        py::str text = py::str("bundle path {} not exist").format(os_path.attr("abspath")(path));
-        kx::raise(PyExc_RuntimeError, text.cast<std::string>());
+        kx::raise_value(PyExc_RuntimeError,
+                        py::str("bundle path {} not exist").format(os_path.attr("abspath")(path)));
     }
     auto file = [&](const char *name) { return os_path.attr("join")(path, name); };
     py::object day_bar_store = feed_attr("DayBarStore");
