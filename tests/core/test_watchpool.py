@@ -106,11 +106,20 @@ def test_state_bytes(env, codes, state):
     assert state == json.dumps(sorted(codes)).encode("ascii")
 
 
-def test_state_of_a_non_text_element(env):
+class OddCode(object):
+    """Shows itself as a text no codec can encode."""
+
+    def __repr__(self):
+        return "odd\ud800"
+
+
+@pytest.mark.parametrize("element", [1, OddCode()])
+def test_state_of_a_non_text_element(env, element):
     u = StrategyUniverse()
-    u.update([1])
-    with pytest.raises(TypeError):
+    u.update([element])
+    with pytest.raises(TypeError) as e:
         u.get_state()
+    assert str(e.value) == "universe element is not a text: %r" % (element,)
 
 
 def test_restore(env, changes):

@@ -79,8 +79,8 @@ py::bytes universe_get_state(py::object self) {
     auto codes = kx::steal<py::list>(PySequence_List(self.attr("_set").ptr()));
     for (auto code : codes)
         if (!PyUnicode_Check(code.ptr()))
-            kx::raise(PyExc_TypeError, std::string("universe element is not a text: ") +
-                                           std::string(py::repr(code)));
+            kx::raise_value(PyExc_TypeError,
+                            py::str("universe element is not a text: {!r}").format(code));
     if (PyList_Sort(codes.ptr()) < 0)
         throw py::error_already_set();
     std::string out = "[";
