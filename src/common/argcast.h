@@ -28,4 +28,17 @@ int64_t int_arg(py::handle value, const char *what);
 // The same within int.
 int small_int_arg(py::handle value, const char *what);
 
+// The C++ object of a pybind11 class behind a method's `self`: a method taken
+// from its class and called on another object is refused as Python refuses it.
+template <typename T> T &self_arg(py::handle self) {
+    if (!py::isinstance<T>(self)) {
+        PyErr_Format(PyExc_TypeError,
+                     "descriptor for '%s' objects doesn't apply to a '%.200s' object",
+                     reinterpret_cast<PyTypeObject *>(py::type::handle_of<T>().ptr())->tp_name,
+                     Py_TYPE(self.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return self.cast<T &>();
+}
+
 } // namespace kx

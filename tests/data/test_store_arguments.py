@@ -110,3 +110,16 @@ def test_a_class_name_no_codec_can_encode_is_refused(tmp_path):
     with pytest.raises(pickle.UnpicklingError) as e:
         InstrumentStore(str(path))
     assert str(path) in str(e.value)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: DividendStore.get_dividend(1, "x"), lambda: DividendStore._table.fget(1),
+    lambda: SimpleFactorStore.get_factors(1, "x"), lambda: SimpleFactorStore._table.fget(1),
+    lambda: DateSet.contains(1, "x", []), lambda: DateSet.get_days(1, "x"),
+    lambda: DateSet._get_set(1, 0, 1), lambda: DateSet._dates.fget(1),
+    lambda: YieldCurveStore._dates.fget(1),
+])
+def test_a_method_called_on_another_object(call):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert "doesn't apply to a 'int' object" in str(e.value)

@@ -66,8 +66,6 @@ class DateSet {
     std::vector<char> data_;
 };
 
-DateSet &self_of(py::handle self) { return self.cast<DateSet &>(); }
-
 // One given day as YYYYMMDD: a plain or 64-bit numpy integer is a date, or a
 // datetime YYYYMMDDhhmmss cut to its date; anything else is read as a date
 // object (year, month, day).
@@ -97,14 +95,14 @@ py::object to_dt_int(py::handle d, py::handle int64_type, py::handle uint64_type
 }
 
 py::object get_days(py::object self, py::object order_book_id) {
-    auto pair = bp::entry(self_of(self).index(), order_book_id);
+    auto pair = bp::entry(kx::self_arg<DateSet>(self).index(), order_book_id);
     if (!pair)
         return py::list();
     return self.attr("_get_set")(pair->first, pair->second);
 }
 
 py::list contains(py::object self, py::object order_book_id, py::object dates) {
-    auto pair = bp::entry(self_of(self).index(), order_book_id);
+    auto pair = bp::entry(kx::self_arg<DateSet>(self).index(), order_book_id);
     if (!pair) {
         Py_ssize_t n = PyObject_Size(dates.ptr());
         if (n < 0)
@@ -140,13 +138,15 @@ KX_MODULE(m) {
     cls.def(py::init([](py::handle f) { return std::make_unique<DateSet>(kx::path_arg(f, "f")); }),
             py::arg("f"))
         .def_property_readonly("_index", &DateSet::index)
-        .def_property_readonly("_dates", [](py::object self) { return self_of(self).dates(self); })
+        .def_property_readonly(
+            "_dates", [](py::object self) { return kx::self_arg<DateSet>(self).dates(self); })
         .def("get_days", &get_days, py::arg("order_book_id"),
              "The instrument's set of days (the memoised set itself), or [] for an unknown code.")
         .def("contains", &contains, py::arg("order_book_id"), py::arg("dates"),
              "One truth value per given day: whether it is one of the instrument's days.");
     // Memoised per (store, s, e) in the registry that clear_all_cached_functions empties.
-    cls.attr("_get_set") = lru_cache(py::none())(py::cpp_function(
-        [](py::object self, py::object s, py::object e) { return self_of(self).make_set(s, e); },
-        py::name("_get_set"), py::arg("self"), py::arg("s"), py::arg("e")));
+    cls.attr("_get_set") = lru_cache(py::none())(
+        py::cpp_function([](py::object self, py::object s,
+                            py::object e) { return kx::self_arg<DateSet>(self).make_set(s, e); },
+                         py::name("_get_set"), py::arg("self"), py::arg("s"), py::arg("e")));
 }

@@ -90,8 +90,6 @@ class DividendStore {
     std::vector<Dividend> rows_;
 };
 
-DividendStore &self_of(py::handle self) { return self.cast<DividendStore &>(); }
-
 } // namespace
 
 KX_MODULE(m) {
@@ -105,13 +103,13 @@ KX_MODULE(m) {
         .def_property_readonly("_index", &DividendStore::index)
         .def_property_readonly("_table",
                                [](py::object self) {
-                                   const DividendStore &s = self_of(self);
+                                   const DividendStore &s = kx::self_arg<DividendStore>(self);
                                    return s.rows(self, bp::Rows{0, s.size()});
                                })
         .def(
             "get_dividend",
             [](py::object self, py::object order_book_id) -> py::object {
-                const DividendStore &s = self_of(self);
+                const DividendStore &s = kx::self_arg<DividendStore>(self);
                 auto r = bp::rows_of(s.index(), order_book_id, s.size());
                 if (!r)
                     return py::none();

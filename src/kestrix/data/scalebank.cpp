@@ -51,8 +51,6 @@ class SimpleFactorStore {
     std::vector<char> data_;
 };
 
-SimpleFactorStore &self_of(py::handle self) { return self.cast<SimpleFactorStore &>(); }
-
 } // namespace
 
 KX_MODULE(m) {
@@ -67,13 +65,14 @@ KX_MODULE(m) {
         .def_property_readonly("_index", &SimpleFactorStore::index)
         .def_property_readonly("_table",
                                [](py::object self) {
-                                   const SimpleFactorStore &s = self_of(self);
+                                   const SimpleFactorStore &s =
+                                       kx::self_arg<SimpleFactorStore>(self);
                                    return s.rows(self, bp::Rows{0, s.size()});
                                })
         .def(
             "get_factors",
             [](py::object self, py::object order_book_id) -> py::object {
-                const SimpleFactorStore &s = self_of(self);
+                const SimpleFactorStore &s = kx::self_arg<SimpleFactorStore>(self);
                 auto r = bp::rows_of(s.index(), order_book_id, s.size());
                 if (!r)
                     return py::none();

@@ -127,8 +127,6 @@ py::object YieldCurveStore::get_risk_free_rate(py::object start_date, py::object
     return py::float_(std::numeric_limits<double>::quiet_NaN());
 }
 
-YieldCurveStore &self_of(py::handle self) { return self.cast<YieldCurveStore &>(); }
-
 } // namespace
 
 KX_MODULE(m) {
@@ -140,7 +138,9 @@ KX_MODULE(m) {
                  return std::make_unique<YieldCurveStore>(kx::path_arg(f, "f"));
              }),
              py::arg("f"))
-        .def_property_readonly("_dates", [](py::object self) { return self_of(self).dates(self); })
+        .def_property_readonly(
+            "_dates",
+            [](py::object self) { return kx::self_arg<YieldCurveStore>(self).dates(self); })
         .def("get_yield_curve", &YieldCurveStore::get_yield_curve, py::arg("start_date"),
              py::arg("end_date"), py::arg("tenor") = py::none(),
              "Every tenor's quotes of the stored days from start_date to end_date, both "
