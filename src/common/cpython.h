@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <cstring>
 
 #if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030C0000
 #error "src/common/cpython.h is written for CPython 3.11: review each entry point"
@@ -52,6 +53,31 @@ inline uint64_t dict_version(PyObject *dict) {
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
+}
+
+// The memo dict of a C functools.lru_cache wrapper (borrowed), or nullptr for
+// any other callable. With maxsize None and typed false, the 3.11 wrapper keeps
+// every memoised result in one dict for its whole life (cache_clear empties it
+// in place), keyed by the tuple of a call's positional arguments; its
+// tp_traverse visits that dict before any other. Safe as used: the caller
+// keeps the wrapper (and so the dict) alive, asks it only for maxsize None
+// and typed false, and reads hits from it only after a call through the
+// wrapper has been seen to store its result there under the call's tuple.
+inline PyObject *lru_cache_dict(PyObject *wrapper) {
+    PyTypeObject *type = Py_TYPE(wrapper);
+    if (std::strcmp(type->tp_name, "functools._lru_cache_wrapper") != 0 || !type->tp_traverse)
+        return nullptr;
+    PyObject *found = nullptr;
+    type->tp_traverse(
+        wrapper,
+        [](PyObject *member, void *out) -> int {
+            if (!PyDict_CheckExact(member))
+                return 0;
+            *static_cast<PyObject **>(out) = member;
+            return 1; // the first dict: stop there
+        },
+        &found);
+    return found;
 }
 
 // The type's version tag when it has a valid one, else 0. Any change of the

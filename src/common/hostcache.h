@@ -1,12 +1,14 @@
 // Host objects read on every call, looked up again only when they may have
-// changed: a module attribute through its module dict's version tag. Raw C-API
-// code: nullptr means a Python error is set.
+// changed: a module attribute through its module dict's version tag, and a hit
+// in an unbounded lru_cache memo table read from the table's own dict without
+// calling the wrapper. Raw C-API code: nullptr means a Python error is set.
 #pragma once
 
 #include "common/capi.h"
 #include "common/cpython.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace kx {
 
@@ -42,6 +44,90 @@ class ModuleAttr {
   private:
     PyObject *dict_ = nullptr, *name_ = nullptr, *value_ = nullptr;
     uint64_t version_ = 0;
+};
+
+// A memo table of legacyshim.lru_cache(None) whose calls take two positional
+// arguments: wrapper(a, b), with a hit read straight from the table's dict
+// (the wrapper's own key, the argument tuple) instead of through a call. The
+// table is trusted only after a call through the wrapper has been seen to
+// store its result there; until then, and for a wrapper of any other kind,
+// every lookup is the wrapper's call. Hits found in the dict for keys that
+// compare by identity are remembered per (a, b) with the dict's version tag:
+// while the dict is unchanged, the entry, and so a, b and the result it
+// holds, are still there. A hit found
+// here is not counted in the wrapper's cache_info().hits. Kept for the
+// process.
+class MemoTable {
+  public:
+    void bind(py::handle wrapper) {
+        wrapper_ = wrapper.inc_ref().ptr();
+        py::dict params = py::reinterpret_borrow<py::object>(wrapper).attr("cache_parameters")();
+        const bool unbounded = params.contains("maxsize") && params["maxsize"].is_none() &&
+                               params.contains("typed") && !truth(params["typed"].ptr());
+        table_ = unbounded ? cpython::lru_cache_dict(wrapper_) : nullptr;
+    }
+    PyObject *wrapper() const { return wrapper_; }
+    // wrapper(a, b), a new reference.
+    PyObject *call(PyObject *a, PyObject *b) {
+        if (trusted_) {
+            Seen &seen = seen_[slot(a, b)];
+            if (seen.a == a && seen.b == b && seen.version == cpython::dict_version(table_))
+                return Py_NewRef(seen.result);
+        }
+        Ref key;
+        if (table_) {
+            key.reset(PyTuple_Pack(2, a, b));
+            if (!key)
+                return nullptr;
+            if (trusted_) {
+                PyObject *hit = PyDict_GetItemWithError(table_, key.get());
+                if (hit) {
+                    // the tag read after the lookup, which may have run a key's __eq__
+                    if (by_identity(a) && by_identity(b))
+                        seen_[slot(a, b)] = {a, b, hit, cpython::dict_version(table_)};
+                    return Py_NewRef(hit);
+                }
+                if (PyErr_Occurred())
+                    return nullptr;
+            }
+        }
+        PyObject *args[2] = {a, b};
+        Ref result(PyObject_Vectorcall(wrapper_, args, 2, nullptr));
+        if (result && table_ && !trusted_) {
+            PyObject *stored = PyDict_GetItemWithError(table_, key.get());
+            if (stored == result.get()) {
+                trusted_ = true;
+                seen_.assign(kSlots, Seen{});
+            } else if (PyErr_Occurred()) {
+                return nullptr;
+            } else {
+                table_ = nullptr; // not the table the wrapper fills: always call it
+            }
+        }
+        return result.release();
+    }
+
+  private:
+    // Borrowed pointers, valid while the dict's tag is `version`.
+    struct Seen {
+        PyObject *a = nullptr, *b = nullptr, *result = nullptr;
+        uint64_t version = 0;
+    };
+    // Keys equal only to themselves: a hit for them is the entry of these very
+    // objects, which the dict then keeps alive.
+    static bool by_identity(PyObject *o) {
+        return Py_TYPE(o)->tp_hash == PyBaseObject_Type.tp_hash &&
+               Py_TYPE(o)->tp_richcompare == PyBaseObject_Type.tp_richcompare;
+    }
+    static constexpr size_t kSlots = 8192; // a run's instruments, few collisions
+    static size_t slot(PyObject *a, PyObject *b) {
+        const auto h = reinterpret_cast<uintptr_t>(b) ^ (reinterpret_cast<uintptr_t>(a) >> 3);
+        return static_cast<size_t>((h >> 4) ^ (h >> 17)) & (kSlots - 1);
+    }
+    PyObject *wrapper_ = nullptr;
+    PyObject *table_ = nullptr; // borrowed from the wrapper, which lives as long
+    bool trusted_ = false;
+    std::vector<Seen> seen_;
 };
 
 } // namespace kx

@@ -199,8 +199,13 @@ def test_memo_keys_and_clearing(bundle, ds, insts):
         traded = ds._filtered_day_bars(s)
         assert ds._filtered_day_bars(s) is traded and traded is not first
         assert len(counting.calls) == 2
+        # after clearing, the per-call paths read the store again, once
         clear_all_cached_functions()
-        assert ds._all_day_bars_of(s) is not first
+        bar = ds.get_bar(s, dt.date(2015, 3, 2), "1d")
+        assert counting.calls == [STOCK] * 3
+        ds.history_bars(s, 5, "1d", "close", dt.date(2015, 3, 2), skip_suspended=False,
+                        adjust_type="none")
+        assert bar.base is ds._all_day_bars_of(s) is not first
         assert counting.calls == [STOCK] * 3
     finally:
         ds._day_bars[0] = counting.store
@@ -208,7 +213,11 @@ def test_memo_keys_and_clearing(bundle, ds, insts):
 
 def test_two_sources_never_share(bundle, ds, insts):
     other = BaseDataSource(bundle.path)
-    s = insts[STOCK]
+    s, d = insts[STOCK], dt.date(2015, 3, 2)
+    for source in (ds, other, ds, other):
+        assert source.get_bar(s, d, "1d").base is source._all_day_bars_of(s)
+        window = source.history_bars(s, 5, "1d", None, d, adjust_type="none")
+        assert window.base is source._filtered_day_bars(s)
     assert ds._all_day_bars_of(s) is not other._all_day_bars_of(s)
     assert BaseDataSource._all_day_bars_of.cache_info().currsize == 2
 
@@ -548,6 +557,31 @@ def test_subclass_members_are_used(ds, insts, bundle):
     assert list(got) == list(ds.history_bars(s, 3, "1d", "close", dt.date(2015, 6, 1),
                                              adjust_type="none"))
     assert mine.get_settle_price(s, dt.date(2015, 6, 1)) == 7.5 and calls[-1] == ("bar", "1d")
+
+
+def test_members_replaced_after_use(ds, insts):
+    """Members replaced on the instance or the class after calls through the
+    class's own are used from then on, and the own ones again once restored."""
+    s, end = insts[STOCK], dt.date(2015, 6, 1)
+    assert ds.get_bar(s, end, "1d") is not None
+    assert len(ds.history_bars(s, 5, "1d", "close", end, adjust_orig=end)) == 5
+    empty = ds._all_day_bars_of(s)[:0]
+    ds._all_day_bars_of = ds._filtered_day_bars = lambda instrument: empty
+    try:
+        assert ds.get_bar(s, end, "1d") is None
+        for skip in (True, False):
+            assert len(ds.history_bars(s, 5, "1d", None, end, skip_suspended=skip,
+                                          adjust_orig=end)) == 0
+    finally:
+        del ds._all_day_bars_of, ds._filtered_day_bars
+    assert ds.get_bar(s, end, "1d") is not None
+    own, calls = BaseDataSource.__dict__["_are_fields_valid"], []
+    BaseDataSource._are_fields_valid = staticmethod(lambda f, v: calls.append(f) or False)
+    try:
+        assert ds.history_bars(s, 5, "1d", "close", end, adjust_orig=end) is None and calls == ["close"]
+    finally:
+        BaseDataSource._are_fields_valid = own
+    assert len(ds.history_bars(s, 5, "1d", "close", end, adjust_orig=end)) == 5 and calls == ["close"]
 
 
 def test_other_array_types_take_numpy_paths(bundle, ds, insts):

@@ -27,11 +27,12 @@ PyObject *adjust_bars(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObj
     PyObject *bars = a[0], *ex_factors = a[1], *fields = a[2], *adjust_type = a[3],
              *adjust_orig = a[4];
     return kx::guard([&]() -> PyObject * {
+        auto window = kx::nd::Window::whole(bars);
         if (ex_factors == Py_None)
-            return kx::adjust::select(bars, fields);
-        Py_ssize_t n = PyObject_Size(bars);
+            return window.select(fields);
+        Py_ssize_t n = window.size();
         if (n <= 0)
-            return n < 0 ? nullptr : kx::adjust::select(bars, fields);
+            return n < 0 ? nullptr : window.select(fields);
         kx::adjust::Factors factors;
         if (!kx::adjust::decode(ex_factors, factors))
             return nullptr;
@@ -39,7 +40,8 @@ PyObject *adjust_bars(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObj
         if (!price)
             return nullptr;
         Ref hold = Ref::borrow(price);
-        return kx::adjust::adjust(bars, factors, fields, adjust_type, adjust_orig, price, S.dates);
+        return kx::adjust::adjust(window, factors, fields, adjust_type, adjust_orig, price,
+                                  S.dates);
     });
 }
 

@@ -31,6 +31,12 @@ int64_t as_key(uint64_t v) {
 }
 template <typename T> int64_t as_key(T v) { return static_cast<int64_t>(v); }
 
+// The float64 fields of a contiguous copy that C++ scales, as offsets in a
+// record: those times the bar's scale, and those times its reciprocal.
+struct RowPlan {
+    std::vector<Py_ssize_t> times, divided;
+};
+
 // The scale of every bar: its factor over the base, and the reciprocal of
 // that for volumes, computed once per factor row from the same operands numpy
 // divides per bar, so the results are the same to the last bit. Bars are kept
@@ -44,6 +50,7 @@ struct Scale {
     std::vector<Run> runs;
     Py_ssize_t n = 0;
     std::vector<double> bar, bar_inverse; // per bar, made when asked for
+    RowPlan plan;                         // the fields of a copy scaled row by row
 
     Py_ssize_t size() const { return n; }
     // f(lo, hi, scale, reciprocal) for every run.
@@ -159,12 +166,12 @@ PyObject *as_array(Scale &scale, bool divide) {
 // column * scale (or times the reciprocal, with `divide`) as a new float64
 // array, where C++ reads the column's kind; else numpy computes it (and raises
 // for a kind it cannot multiply).
-PyObject *scaled_column(PyObject *bars, PyObject *name, Scale &scale, bool divide) {
+PyObject *scaled_column(nd::Window &bars, PyObject *name, Scale &scale, bool divide) {
     nd::Column col;
-    if (!nd::column(bars, name, col))
+    if (!bars.column(name, col))
         return nullptr;
     if (!nd::is_number(col.num) || col.n != scale.size()) {
-        Ref values(col.owner ? col.owner.give() : PyObject_GetItem(bars, name));
+        Ref values(col.owner ? col.owner.give() : bars.select(name));
         Ref s(values ? as_array(scale, divide) : nullptr);
         return s ? PyNumber_Multiply(values.get(), s.get()) : nullptr;
     }
@@ -191,12 +198,6 @@ template <typename T> void scale_floats(char *p, Py_ssize_t n, Py_ssize_t stride
         std::memcpy(p, &v, sizeof v);
     }
 }
-
-// The float64 fields of a contiguous copy that C++ scales, as offsets in a
-// record: those times the bar's scale, and those times its reciprocal.
-struct RowPlan {
-    std::vector<Py_ssize_t> times, divided;
-};
 
 inline void times(char *rec, const Py_ssize_t *offsets, int n, double m) {
     for (int j = 0; j < n; ++j) {
@@ -386,17 +387,11 @@ bool decode(PyObject *rows, Factors &out) {
     return true;
 }
 
-PyObject *select(PyObject *bars, PyObject *fields) {
-    if (fields == Py_None)
-        return Py_NewRef(bars);
-    return PyObject_GetItem(bars, fields);
-}
-
-PyObject *adjust(PyObject *bars, const Factors &factors, PyObject *fields, PyObject *adjust_type,
+PyObject *adjust(nd::Window &bars, const Factors &factors, PyObject *fields, PyObject *adjust_type,
                  PyObject *adjust_orig, PyObject *price, feed::DayKeyHost &dates) {
     // a table without rows holds no event: nothing to rescale
     if (factors.empty())
-        return select(bars, fields);
+        return bars.select(fields);
     int pre = feed::text_equals(adjust_type, KX_ID("pre"));
     if (pre < 0)
         return nullptr;
@@ -408,13 +403,13 @@ PyObject *adjust(PyObject *bars, const Factors &factors, PyObject *fields, PyObj
         base = factors.at(origin);
     }
     nd::Column dts;
-    if (!nd::column(bars, KX_ID("datetime"), dts))
+    if (!bars.column(KX_ID("datetime"), dts))
         return nullptr;
     if (!nd::is_integer(dts.num))
         return kx::fail(PyExc_TypeError, "datetime must hold integer datetimes");
     if (dts.n == 0 ||
         (factors.at(dts.int_at(0)) == base && factors.at(dts.int_at(dts.n - 1)) == base))
-        return select(bars, fields);
+        return bars.select(fields);
 
     Scratch lease;
     Scale &scale = lease.get();
@@ -431,10 +426,10 @@ PyObject *adjust(PyObject *bars, const Factors &factors, PyObject *fields, PyObj
             return nullptr;
         if (is_volume)
             return scaled_column(bars, fields, scale, true);
-        return PyObject_GetItem(bars, fields);
+        return bars.select(fields);
     }
 
-    Ref sel(select(bars, fields));
+    Ref sel(bars.select(fields));
     Ref result(sel ? scalable_copy(sel.get()) : nullptr);
     Ref names(result ? nd::field_names(result.get()) : nullptr);
     if (!names)
@@ -444,7 +439,9 @@ PyObject *adjust(PyObject *bars, const Factors &factors, PyObject *fields, PyObj
     // every price field times its bar's scale, the volume times the reciprocal
     const bool contiguous = nd::is_plain(result.get()) && nd::is_1d(result.get()) &&
                             nd::stride(result.get()) == nd::descr(result.get())->elsize;
-    RowPlan plan;
+    RowPlan &plan = scale.plan;
+    plan.times.clear();
+    plan.divided.clear();
     Ref it(PyObject_GetIter(names.get()));
     if (!it)
         return nullptr;

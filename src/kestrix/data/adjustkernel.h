@@ -30,11 +30,9 @@ bool decode(PyObject *rows, Factors &out);
 
 // adjust_bars over decoded factors, for `bars` of at least one row:
 // `price` is the set of price field names to multiply (PRICE_FIELDS), `dates`
-// the host whose convert_date_to_int keys the "pre" origin.
-PyObject *adjust(PyObject *bars, const Factors &factors, PyObject *fields, PyObject *adjust_type,
+// the host whose convert_date_to_int keys the "pre" origin. What comes back
+// unscaled is the window's own selection (Window::select).
+PyObject *adjust(nd::Window &bars, const Factors &factors, PyObject *fields, PyObject *adjust_type,
                  PyObject *adjust_orig, PyObject *price, feed::DayKeyHost &dates);
-
-// bars when fields is None, else bars[fields].
-PyObject *select(PyObject *bars, PyObject *fields);
 
 } // namespace kx::adjust

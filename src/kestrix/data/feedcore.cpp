@@ -35,7 +35,17 @@ struct State {
     PyObject *adjust_bars = nullptr;                    // kestrix.data.adjust.adjust_bars itself
     PyObject *are_fields_valid = nullptr;               // the class's _are_fields_valid member
     PyObject *get_ex_cum_factor = nullptr;              // the class's get_ex_cum_factor member
-    PyObject *factor_memo = nullptr;                    // the memo of decoded factor rows (below)
+    // the memo tables of the two bar loaders, and of the decoded factor rows (below)
+    kx::MemoTable all_day_bars, filtered_day_bars, factor_memo;
+    nd::DatetimeFields datetimes; // the datetime field of each bar layout seen
+    // own_members() of the object last asked about, by the version tags of its
+    // type and instance dict (no references: a tag is never given twice)
+    struct {
+        unsigned type_tag = 0;
+        uint64_t dict_version = 0;
+        PyObject *dict = nullptr;
+        unsigned bits = 0;
+    } own;
 };
 State S;
 
@@ -73,11 +83,54 @@ int require_day_bars(PyObject *frequency) {
     return 0;
 }
 
+// The members the per-call paths reach through self.
+enum Member : unsigned {
+    kAllDayBars = 1,
+    kFilteredDayBars = 2,
+    kAreFieldsValid = 4,
+    kGetExCumFactor = 8
+};
+
+// The members of self that are still the class's own (kx::feed::is_own), as
+// bits of Member; -1 with the error set. The answer stands while self's type
+// and instance dict keep their version tags: replacing a member on the
+// class, a base or the instance gives one of them a new tag.
+int own_members(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject *dict = kx::cpython::instance_dict(self);
+    const uint64_t version = dict ? kx::cpython::dict_version(dict) : 0;
+    unsigned tag = kx::cpython::type_version(type);
+    if (tag && tag == S.own.type_tag && dict == S.own.dict && version == S.own.dict_version)
+        return static_cast<int>(S.own.bits);
+    const std::pair<PyObject *, PyObject *> members[] = {
+        {KX_ID("_all_day_bars_of"), S.all_day_bars.wrapper()},
+        {KX_ID("_filtered_day_bars"), S.filtered_day_bars.wrapper()},
+        {KX_ID("_are_fields_valid"), S.are_fields_valid},
+        {KX_ID("get_ex_cum_factor"), S.get_ex_cum_factor}};
+    unsigned bits = 0;
+    for (size_t i = 0; i < std::size(members); ++i) {
+        int own = kx::feed::is_own(self, members[i].first, members[i].second);
+        if (own < 0)
+            return -1;
+        bits |= own ? 1u << i : 0u;
+    }
+    // the lookups run no Python code; they may have given the type its tag
+    tag = kx::cpython::type_version(type);
+    if (tag)
+        S.own = {tag, version, dict, bits};
+    return static_cast<int>(bits);
+}
+
+// self.<name>(instrument) of a memoised loader: the hit read straight from
+// its memo table while the loader is the class's own.
+PyObject *load(PyObject *self, bool own, PyObject *name, kx::MemoTable &memo,
+               PyObject *instrument) {
+    return own ? memo.call(self, instrument) : call_method(self, name, instrument);
+}
+
 // The datetime field of a memoised array as a column read in place, when the
 // array is a plain record array with an integer datetime field.
-bool datetimes(PyObject *bars, nd::Column &col) {
-    return nd::field_in_place(bars, KX_ID("datetime"), col) && nd::is_integer(col.num);
-}
+bool datetimes(PyObject *bars, nd::Column &col) { return S.datetimes.find(bars, col); }
 
 // The insertion point of key in the ascending datetimes of bars: after equal
 // keys (`right`) or before them. -1 on error.
@@ -97,11 +150,9 @@ Py_ssize_t insertion_point(PyObject *bars, int64_t key, bool right) {
     return pos ? PyNumber_AsSsize_t(pos.get(), PyExc_OverflowError) : -1;
 }
 
-// Rows [start, stop) of bars: a read-only view of a plain array, else bars'
+// bars[start:stop] of an array that is no plain one-dimensional array: its
 // own slicing.
-PyObject *rows_of(PyObject *bars, Py_ssize_t start, Py_ssize_t stop) {
-    if (nd::is_plain(bars) && nd::is_1d(bars))
-        return nd::row_view(bars, start, stop);
+PyObject *sliced(PyObject *bars, Py_ssize_t start, Py_ssize_t stop) {
     Ref s(PyLong_FromSsize_t(start)), e(PyLong_FromSsize_t(stop));
     Ref slice(s && e ? PySlice_New(s.get(), e.get(), nullptr) : nullptr);
     return slice ? PyObject_GetItem(bars, slice.get()) : nullptr;
@@ -127,10 +178,15 @@ int fields_valid(PyObject *fields, PyObject *valid) {
 
 // self._are_fields_valid(fields, bars.dtype.names), in C++ while it is the
 // class's own.
-int fields_valid_for(PyObject *self, PyObject *fields, PyObject *bars) {
-    int own = kx::feed::is_own(self, KX_ID("_are_fields_valid"), S.are_fields_valid);
-    if (own < 0)
-        return -1;
+int fields_valid_for(PyObject *self, bool own, PyObject *fields, PyObject *bars) {
+    if (own && PyUnicode_CheckExact(fields) && nd::is_array(bars)) {
+        // one exact text is among the names when it is a key of the fields
+        // mapping, which holds the names alone when it holds no titles
+        PyObject *names = nd::descr(bars)->names, *by_name = nd::descr(bars)->fields;
+        if (names && PyTuple_Check(names) && by_name && PyDict_CheckExact(by_name) &&
+            PyDict_GET_SIZE(by_name) == PyTuple_GET_SIZE(names))
+            return PyDict_Contains(by_name, fields);
+    }
     Ref names(nd::field_names(bars));
     if (!names)
         return -1;
@@ -178,7 +234,10 @@ PyObject *filtered_day_bars(PyObject *, PyObject *const *args, Py_ssize_t nargs,
     PyObject *a[2];
     if (!kx::bind(sig, args, nargs, kwnames, a))
         return nullptr;
-    Ref bars(call_method(a[0], KX_ID("_all_day_bars_of"), a[1]));
+    int own = own_members(a[0]);
+    if (own < 0)
+        return nullptr;
+    Ref bars(load(a[0], own & kAllDayBars, KX_ID("_all_day_bars_of"), S.all_day_bars, a[1]));
     if (!bars || bars.get() == Py_None)
         return bars.release();
     nd::Column volume;
@@ -233,21 +292,25 @@ PyObject *get_bar(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject 
     return kx::guard([&]() -> PyObject * {
         if (require_day_bars(a[3]) < 0)
             return nullptr;
-        Ref bars(call_method(a[0], KX_ID("_all_day_bars_of"), a[1]));
+        int own = own_members(a[0]);
+        if (own < 0)
+            return nullptr;
+        Ref bars(load(a[0], own & kAllDayBars, KX_ID("_all_day_bars_of"), S.all_day_bars, a[1]));
         if (!bars || bars.get() == Py_None)
             return bars.release();
         int64_t key;
         if (!kx::feed::day_key(S.dates, a[2], key))
             return nullptr;
-        Py_ssize_t pos = insertion_point(bars.get(), key, false);
-        if (pos < 0)
-            return nullptr;
         nd::Column col;
         if (datetimes(bars.get(), col)) {
+            const Py_ssize_t pos = col.search(key, false);
             if (pos >= col.n || col.int_at(pos) != key)
                 Py_RETURN_NONE;
             return PySequence_GetItem(bars.get(), pos);
         }
+        Py_ssize_t pos = insertion_point(bars.get(), key, false);
+        if (pos < 0)
+            return nullptr;
         Py_ssize_t n = PyObject_Size(bars.get());
         if (n < 0)
             return nullptr;
@@ -347,20 +410,14 @@ PyObject *factor_memo(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObj
 // adjust_bars(window, self.get_ex_cum_factor(code), ...) done here, over the
 // memoised decoded factors, while both are the system's own; anything
 // replaced is called as it stands.
-PyObject *adjusted(PyObject *self, PyObject *instrument, PyObject *window, PyObject *fields,
-                   PyObject *adjust_type, PyObject *adjust_orig) {
+PyObject *adjusted(PyObject *self, bool own_factors, PyObject *instrument, nd::Window &window,
+                   PyObject *fields, PyObject *adjust_type, PyObject *adjust_orig) {
     Ref code(attr(instrument, KX_ID("order_book_id")));
     Ref adjust(code ? Ref::borrow(S.adjust_bars_now.get()) : Ref());
     if (!adjust)
         return nullptr;
-    int own = adjust.get() == S.adjust_bars
-                  ? kx::feed::is_own(self, KX_ID("get_ex_cum_factor"), S.get_ex_cum_factor)
-                  : 0;
-    if (own < 0)
-        return nullptr;
-    if (own) {
-        PyObject *key[2] = {self, instrument};
-        Ref capsule(PyObject_Vectorcall(S.factor_memo, key, 2, nullptr));
+    if (own_factors && adjust.get() == S.adjust_bars) {
+        Ref capsule(S.factor_memo.call(self, instrument));
         Ref store(capsule ? attr(self, KX_ID("_ex_cum_factor")) : nullptr);
         if (!store)
             return nullptr;
@@ -372,11 +429,11 @@ PyObject *adjusted(PyObject *self, PyObject *instrument, PyObject *window, PyObj
         if (same < 0)
             return nullptr;
         if (same) {
-            const Py_ssize_t n = nd::is_array(window) ? nd::rows(window) : PyObject_Size(window);
+            const Py_ssize_t n = window.size();
             if (n < 0)
                 return nullptr;
             if (entry->rows.get() == Py_None || n == 0)
-                return kx::adjust::select(window, fields);
+                return window.select(fields);
             Ref price = Ref::borrow(S.price_fields.get());
             return price ? kx::adjust::adjust(window, entry->factors, fields, adjust_type,
                                               adjust_orig, price.get(), S.dates)
@@ -384,9 +441,10 @@ PyObject *adjusted(PyObject *self, PyObject *instrument, PyObject *window, PyObj
         }
     }
     Ref factors(call_method(self, KX_ID("get_ex_cum_factor"), code.get()));
-    if (!factors)
+    PyObject *rows = factors ? window.rows() : nullptr;
+    if (!rows)
         return nullptr;
-    PyObject *call[5] = {window, factors.get(), fields, adjust_type, adjust_orig};
+    PyObject *call[5] = {rows, factors.get(), fields, adjust_type, adjust_orig};
     return PyObject_Vectorcall(adjust.get(), call, 5, nullptr);
 }
 
@@ -422,12 +480,16 @@ PyObject *history_bars(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
                 return nullptr;
             traded_only = stock;
         }
-        Ref bars(call_method(self,
-                             traded_only ? KX_ID("_filtered_day_bars") : KX_ID("_all_day_bars_of"),
-                             instrument));
+        int own = own_members(self);
+        if (own < 0)
+            return nullptr;
+        Ref bars(traded_only ? load(self, own & kFilteredDayBars, KX_ID("_filtered_day_bars"),
+                                    S.filtered_day_bars, instrument)
+                             : load(self, own & kAllDayBars, KX_ID("_all_day_bars_of"),
+                                    S.all_day_bars, instrument));
         if (!bars || bars.get() == Py_None)
             return bars.release();
-        int valid = fields_valid_for(self, fields, bars.get());
+        int valid = fields_valid_for(self, own & kAreFieldsValid, fields, bars.get());
         if (valid < 0)
             return nullptr;
         if (!valid)
@@ -445,9 +507,13 @@ PyObject *history_bars(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
             return nullptr;
         Py_ssize_t n = PyNumber_AsSsize_t(count.get(), nullptr);
         Py_ssize_t start = n <= 0 ? end : (end >= n ? end - n : 0);
-        Ref window(rows_of(bars.get(), start, end));
-        if (!window)
+        // a plain array's window is made only as what is handed out
+        Ref other;
+        const bool plain = nd::is_plain(bars.get()) && nd::is_1d(bars.get());
+        if (!plain && !(other = Ref(sliced(bars.get(), start, end))))
             return nullptr;
+        nd::Window window =
+            plain ? nd::Window::of(bars.get(), start, end) : nd::Window::whole(other.get());
 
         int none = text_equals(adjust_type, KX_ID("none"));
         if (none < 0)
@@ -466,7 +532,7 @@ PyObject *history_bars(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
             }
         }
         if (unadjusted)
-            return fields == Py_None ? window.release() : PyObject_GetItem(window.get(), fields);
+            return window.select(fields);
         if (PyUnicode_Check(fields)) {
             PyObject *scaled = S.require_adjustment.get();
             if (!scaled)
@@ -476,9 +542,10 @@ PyObject *history_bars(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
             if (in < 0)
                 return nullptr;
             if (!in)
-                return PyObject_GetItem(window.get(), fields);
+                return window.select(fields);
         }
-        return adjusted(self, instrument, window.get(), fields, adjust_type, adjust_orig);
+        return adjusted(self, own & kGetExCumFactor, instrument, window, fields, adjust_type,
+                        adjust_orig);
     });
 }
 
@@ -628,17 +695,20 @@ py::object make_class(py::module_ &m) {
                                     "_index_of(self, instrument)\n--\n\n"
                                     "The index of the instrument's day-bar store in _day_bars."));
     py::object lru_cache = m.attr("lru_cache")(py::none());
-    b.attr("_all_day_bars_of",
-           lru_cache(kx::cfunction("_all_day_bars_of", all_day_bars_of,
-                                   "_all_day_bars_of(self, instrument)\n--\n\n"
-                                   "The instrument's whole day-bar history (read-only), or None; "
-                                   "memoised per (data source, instrument).")));
-    b.attr("_filtered_day_bars",
-           lru_cache(kx::cfunction("_filtered_day_bars", filtered_day_bars,
-                                   "_filtered_day_bars(self, instrument)\n--\n\n"
-                                   "The days of the whole history with volume above 0 (a new "
-                                   "read-only array), or None; memoised per (data source, "
-                                   "instrument).")));
+    py::object whole = lru_cache(kx::cfunction(
+        "_all_day_bars_of", all_day_bars_of,
+        "_all_day_bars_of(self, instrument)\n--\n\n"
+        "The instrument's whole day-bar history (read-only), or None; memoised per (data "
+        "source, instrument)."));
+    S.all_day_bars.bind(whole);
+    b.attr("_all_day_bars_of", whole);
+    py::object traded = lru_cache(kx::cfunction(
+        "_filtered_day_bars", filtered_day_bars,
+        "_filtered_day_bars(self, instrument)\n--\n\n"
+        "The days of the whole history with volume above 0 (a new read-only array), or None; "
+        "memoised per (data source, instrument)."));
+    S.filtered_day_bars.bind(traded);
+    b.attr("_filtered_day_bars", traded);
     b.attr("get_bar", kx::cmethod("get_bar", get_bar,
                                   "get_bar($self, instrument, dt, frequency)\n--\n\n"
                                   "The day bar of dt's day (a read-only record), or None."));
@@ -765,14 +835,13 @@ KX_MODULE(m) {
     S.adjust_bars_now.bind(m.ptr(), "adjust_bars");
     S.require_adjustment.bind(m.ptr(), "FIELDS_REQUIRE_ADJUSTMENT");
     S.adjust_bars = py::object(m.attr("adjust_bars")).release().ptr();
-    S.factor_memo =
+    py::object memo =
         m.attr("lru_cache")(py::none())(kx::cfunction("_factor_memo", factor_memo,
                                                       "_factor_memo(self, instrument)\n--\n\n"
                                                       "The instrument's decoded ex-cum factor "
                                                       "rows, memoised per (data source, "
-                                                      "instrument)."))
-            .release()
-            .ptr();
-    m.attr("_factor_memo") = py::reinterpret_borrow<py::object>(S.factor_memo);
+                                                      "instrument)."));
+    S.factor_memo.bind(memo);
+    m.attr("_factor_memo") = memo;
     m.attr("BaseDataSource") = make_class(m);
 }

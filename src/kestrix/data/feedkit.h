@@ -11,17 +11,28 @@
 #include "common/hostcache.h"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace kx::feed {
 
-// `value == text` as Python's == (quick for two exact texts).
+// `value == text` as Python's == (quick for two exact texts: two interned
+// texts are equal only as one object, texts of other lengths or kinds never).
 inline int text_equals(PyObject *value, PyObject *text) {
     if (value == text)
         return 1;
-    if (PyUnicode_CheckExact(value) && PyUnicode_CheckExact(text))
+    if (!PyUnicode_CheckExact(value) || !PyUnicode_CheckExact(text))
+        return PyObject_RichCompareBool(value, text, Py_EQ);
+    if (!PyUnicode_IS_READY(value) || !PyUnicode_IS_READY(text))
         return PyUnicode_Compare(value, text) == 0;
-    return PyObject_RichCompareBool(value, text, Py_EQ);
+    if (PyUnicode_CHECK_INTERNED(value) && PyUnicode_CHECK_INTERNED(text))
+        return 0;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(value);
+    const int kind = PyUnicode_KIND(value);
+    if (n != PyUnicode_GET_LENGTH(text) || kind != static_cast<int>(PyUnicode_KIND(text)))
+        return 0;
+    return std::memcmp(PyUnicode_DATA(value), PyUnicode_DATA(text),
+                       static_cast<size_t>(n) * static_cast<size_t>(kind)) == 0;
 }
 
 // The host's date function convert_date_to_int, and the one it was when

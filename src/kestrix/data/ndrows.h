@@ -128,13 +128,31 @@ struct Column {
         }
     }
     // numpy's searchsorted over ascending integers: the number of elements
-    // before key, or not after it (`right`).
+    // before key, or not after it (`right`). The datetimes of bar arrays
+    // (unsigned 64-bit) are compared in their own type.
     Py_ssize_t search(int64_t key, bool right) const {
+        if (num == Num::U64 && key >= 0 && key < std::numeric_limits<int64_t>::max())
+            return right ? bisect<uint64_t, true>(static_cast<uint64_t>(key))
+                         : bisect<uint64_t, false>(static_cast<uint64_t>(key));
+        if (num == Num::I64)
+            return right ? bisect<int64_t, true>(key) : bisect<int64_t, false>(key);
         Py_ssize_t lo = 0, hi = n;
         while (lo < hi) {
             const Py_ssize_t mid = lo + (hi - lo) / 2;
             const int64_t v = int_at(mid);
             if (right ? v <= key : v < key)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo;
+    }
+    template <typename T, bool Right> Py_ssize_t bisect(T key) const {
+        Py_ssize_t lo = 0, hi = n;
+        while (lo < hi) {
+            const Py_ssize_t mid = lo + (hi - lo) / 2;
+            const T v = load<T>(at(mid));
+            if (Right ? v <= key : v < key)
                 lo = mid + 1;
             else
                 hi = mid;
@@ -264,5 +282,151 @@ inline void copy_rows(PyObject *a, Py_ssize_t start, Py_ssize_t stop, PyObject *
     for (Py_ssize_t i = start; i < stop; ++i, src += step, dst += size)
         std::memcpy(dst, src, static_cast<size_t>(size));
 }
+
+} // namespace kx::nd
+
+namespace kx::nd {
+
+// Rows [start, stop) of the field `name` of a plain one-dimensional record
+// array as a read-only view that keeps `a` alive: numpy's a[start:stop][name]
+// for a field of one number. nullptr with no error for any other field or
+// name (the caller then indexes the ordinary way, which raises numpy's own
+// errors).
+inline PyObject *field_view(PyObject *a, Py_ssize_t start, Py_ssize_t stop, PyObject *name) {
+    const DescrView *d = descr(a);
+    if (!PyUnicode_CheckExact(name) || !d->fields || !PyDict_Check(d->fields))
+        return nullptr;
+    PyObject *entry = PyDict_GetItemWithError(d->fields, name);
+    if (!entry || !PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 2) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject *field = PyTuple_GET_ITEM(entry, 0);
+    const Py_ssize_t offset = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 1));
+    if (offset < 0 || num_of(pybind11::detail::array_descriptor_proxy(field)) == Num::Other) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    Py_ssize_t n = stop > start ? stop - start : 0;
+    Py_ssize_t step = stride(a);
+    Py_INCREF(field); // the constructor takes it over
+    Ref view(api().PyArray_NewFromDescr_(api().PyArray_Type_, field, 1, &n, &step,
+                                         array(a)->data + (n ? start * step : 0) + offset, 0,
+                                         nullptr));
+    if (!view)
+        return nullptr;
+    Py_INCREF(a);
+    if (api().PyArray_SetBaseObject_(view.get(), a) < 0)
+        return nullptr;
+    return view.release();
+}
+
+// The datetime column of the record arrays a data source serves, its field
+// found once per record layout: the memoised arrays of one store share one
+// dtype, so the per-call paths skip the field lookup. The slots hold the
+// dtypes and their fields mappings (renaming a dtype's fields replaces its
+// mapping), so a pair seen again is the same layout. Kept for the process.
+class DatetimeFields {
+  public:
+    // The column of a plain one-dimensional record array with an integer
+    // datetime field; false for any other array.
+    bool find(PyObject *a, Column &out) {
+        if (!is_plain(a) || !is_1d(a))
+            return false;
+        PyObject *dtype = array(a)->descr, *fields = descr(a)->fields;
+        Slot *slot = nullptr;
+        for (Slot &s : slots_)
+            if (s.dtype == dtype && s.fields == fields)
+                slot = &s;
+        if (!slot) {
+            Column col;
+            const bool ok = field_in_place(a, KX_ID("datetime"), col) && is_integer(col.num);
+            slot = &slots_[next_++ % kSlots];
+            set_ref(slot->dtype, dtype);
+            set_ref(slot->fields, fields);
+            slot->offset = ok ? col.data - array(a)->data : -1;
+            slot->num = col.num;
+        }
+        if (slot->offset < 0)
+            return false;
+        out.data = array(a)->data + slot->offset;
+        out.n = rows(a);
+        out.stride = stride(a);
+        out.num = slot->num;
+        return true;
+    }
+
+  private:
+    static constexpr unsigned kSlots = 8;
+    struct Slot {
+        PyObject *dtype = nullptr, *fields = nullptr;
+        Py_ssize_t offset = -1;
+        Num num = Num::Other;
+    };
+    Slot slots_[kSlots];
+    unsigned next_ = 0;
+};
+
+// Rows [start, stop) of a bar array, made into an array only when one is
+// handed out: a window over a plain one-dimensional array, or a whole array
+// of any kind taken as it stands (the object itself is then the rows).
+class Window {
+  public:
+    static Window whole(PyObject *bars) { return Window(bars, 0, 0, true); }
+    static Window of(PyObject *plain, Py_ssize_t start, Py_ssize_t stop) {
+        return Window(plain, start, stop > start ? stop : start, false);
+    }
+
+    // The number of rows; -1 with the error set.
+    Py_ssize_t size() const {
+        if (!whole_)
+            return stop_ - start_;
+        return is_array(source_) && array(source_)->nd > 0 ? nd::rows(source_)
+                                                           : PyObject_Size(source_);
+    }
+    // The rows as an array (borrowed; made once), nullptr with the error set.
+    PyObject *rows() {
+        if (whole_)
+            return source_;
+        if (!made_)
+            made_.reset(row_view(source_, start_, stop_));
+        return made_.get();
+    }
+    // The rows (fields None), one field's column or the named fields: a new
+    // reference.
+    PyObject *select(PyObject *fields) {
+        if (fields == Py_None)
+            return Py_XNewRef(rows());
+        if (!whole_ && PyUnicode_Check(fields)) {
+            if (PyObject *view = field_view(source_, start_, stop_, fields))
+                return view;
+            if (PyErr_Occurred())
+                return nullptr;
+        }
+        PyObject *r = rows();
+        return r ? PyObject_GetItem(r, fields) : nullptr;
+    }
+    // The field `name` of the rows read in place, else as numpy indexes it;
+    // false with the error set.
+    bool column(PyObject *name, Column &out) {
+        if (whole_)
+            return nd::column(source_, name, out);
+        if (field_in_place(source_, name, out)) {
+            out.data += start_ * out.stride;
+            out.n = stop_ - start_;
+            return true;
+        }
+        PyObject *r = rows();
+        return r && nd::column(r, name, out);
+    }
+
+  private:
+    Window(PyObject *source, Py_ssize_t start, Py_ssize_t stop, bool whole)
+        : source_(source), start_(start), stop_(stop), whole_(whole) {}
+    PyObject *source_; // borrowed: the caller holds it for the window's life
+    Py_ssize_t start_, stop_;
+    bool whole_;
+    Ref made_;
+};
 
 } // namespace kx::nd
