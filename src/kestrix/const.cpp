@@ -1,6 +1,7 @@
 // kestrix.const: the enumerations and constants shared by every module.
 // Member and enumeration names are a stored format (order states, tagged
-// JSON): they must not change.
+// JSON): they must not change. CustomEnum and the enumerations are made by
+// calling Enum's metaclass, as Python's own class statements would.
 #include "common/pyclass.h"
 
 #include <initializer_list>

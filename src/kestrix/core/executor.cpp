@@ -1,6 +1,7 @@
 // kestrix.core.executor: the run loop. It pulls the host's events one at a
 // time, keeps the environment's clock and the bar map in step with them and
 // publishes each on the bus, the main ones between their PRE_ and POST_ frames.
+// Executor is a plain class made by calling `type`; its run is one C++ loop.
 #include "common/capi.h"
 #include "common/cpython.h"
 #include "common/eventbus.h"

@@ -1,6 +1,7 @@
 // kestrix.core.runscope: the strategy's `context` (its own namespace plus
 // read-only views of the running system, saved and restored as run state) and
-// the run summary it hands out.
+// the run summary it hands out. Both are plain classes made by calling `type`
+// (the strategy sets its own attributes on the context).
 #include "common/capi.h"
 #include "common/pyclass.h"
 

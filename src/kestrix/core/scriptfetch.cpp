@@ -1,6 +1,7 @@
 // kestrix.core.scriptfetch: the three ways a strategy reaches the run: a file,
 // a source text, or a set of ready functions. Source goes through the checker
-// in safe mode, then is compiled and run into the scope.
+// in safe mode, then is compiled and run into the scope. The loaders derive
+// from the loader interface, so they are made by calling its metaclass.
 #include "common/pyclass.h"
 #include "common/readfile.h"
 

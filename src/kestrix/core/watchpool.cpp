@@ -1,6 +1,7 @@
 // kestrix.core.watchpool: the strategy's universe, the order_book_id codes it
 // has subscribed to. Every change is announced with POST_UNIVERSE_CHANGED;
 // instruments leave by themselves at the end of their de-listing day.
+// StrategyUniverse is a plain class made by calling `type`.
 #include "common/capi.h"
 #include "common/pyclass.h"
 

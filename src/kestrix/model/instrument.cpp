@@ -1,6 +1,8 @@
 // kestrix.model.instrument: one security, fund, index or futures contract over
 // its instrument record, and the sector and industry tables whose names and
-// codes the records use.
+// codes the records use. Instrument is a plain class made by calling `type`
+// (the host reads and sets its attributes freely); the two code-table items,
+// read off the hot path, are pybind11 classes.
 #include "common/dates.h"
 #include "common/native.h"
 #include "common/pyclass.h"

@@ -1,6 +1,8 @@
 // kestrix.model.snapshot: the market snapshot of one instrument (the day's
 // figures up to now) over a mapping, a snapshot record or a Tick, the NaN
 // snapshot when there is no data, and the two snapshot record layouts.
+// SnapshotObject is a native heap type like the bar (getset properties over
+// the record, a vectorcall constructor).
 #include "common/native.h"
 #include "common/pyclass.h"
 

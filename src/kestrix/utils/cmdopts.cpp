@@ -1,5 +1,6 @@
 // kestrix.utils.cmdopts: the command-line parameter type that reads a date or
-// a date-time as a pandas Timestamp.
+// a date-time as a pandas Timestamp. It derives from click.ParamType, so it
+// is made by calling that class's metaclass.
 #include "common/pyclass.h"
 
 namespace {

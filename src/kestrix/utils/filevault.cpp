@@ -1,5 +1,6 @@
 // kestrix.utils.filevault: the persist provider that keeps one file per key
-// in the persist directory, holding exactly the bytes last stored.
+// in the persist directory, holding exactly the bytes last stored. It derives
+// from the persist-provider interface, so it is made by calling its metaclass.
 //
 // A store writes a temporary file beside the target, syncs it and renames it
 // over the old file, so a crash or a failed write never leaves a half-written

@@ -1,5 +1,6 @@
 // kestrix.utils.repr: the uniform text form of model objects, the class name
-// followed by the mapping of the object's public properties.
+// followed by the mapping of the object's public properties. The walk over a
+// class's property names is a small pybind11 class used only here.
 #include "common/capi.h"
 #include "common/pyclass.h"
 

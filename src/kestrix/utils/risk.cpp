@@ -1,5 +1,6 @@
 // kestrix.utils.risk: the return and risk figures of a periodic return series
-// against its benchmark.
+// against its benchmark. Risk is made once per run and read off the hot path,
+// so it is a pybind11 class.
 //
 // The figures are read over the caller's buffers (a float64 array of any
 // stride is used in place; other inputs are converted once) and never written.

@@ -2,7 +2,7 @@
 // PersistHelper saves every registered object whose state changed since it
 // was last stored (compared by MD5 digest) and hands stored states back on a
 // resumed run; CoreObjectsPersistProxy bundles the host's core objects into
-// one persistable entry.
+// one persistable entry. Both are plain classes made by calling `type`.
 //
 // The digest is hashlib's MD5 (OpenSSL underneath), reached from C++: two
 // C-level calls per state, and it accepts exactly what the state may be.

@@ -2,7 +2,8 @@
 // the syntax tree before the code is compiled and refuses imports of denied
 // modules, denied bare names and denied names inside attribute expressions.
 // It is a deny list, not a sandbox. Inside an interactive shell it installs
-// itself among the shell's syntax-tree transformers.
+// itself among the shell's syntax-tree transformers. Transformer derives from
+// ast.NodeTransformer, so it is made by calling that class's metaclass.
 #include "common/pyclass.h"
 #include "common/readfile.h"
 
