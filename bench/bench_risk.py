@@ -23,11 +23,12 @@ def lean_all(r, b, risk_free_rate, days):
     ret = math.expm1(log_r.sum())
     bench = math.expm1(np.log1p(b).sum())
     annual = (1 + ret) ** (365 / days) - 1
-    r_dev = r - r.mean()
+    r_mean = r.mean()
+    r_dev = r - r_mean
     b_mean = b.mean()
     b_dev = b - b_mean
     beta = r_dev.dot(b_dev) / b_dev.dot(b_dev)
-    excess = r.mean() - rf
+    excess = r_mean - rf
     volatility = math.sqrt(r_dev.dot(r_dev) / (n - 1))
     cum = np.exp(np.cumsum(log_r))
     peak = np.maximum.accumulate(cum)
