@@ -203,3 +203,71 @@ def test_table_without_line_map(tmp_path):
     write_ctable(path, [("date", np.zeros(1, np.uint32)), ("close", np.zeros(1, np.int64))])
     with pytest.raises(KeyError):
         DayBarStore(path, cv.StockBarConverter)
+
+
+def spelled_out_bars(conv, columns, s, e, fields):
+    """get_bars as its algorithm reads, step by step in numpy."""
+    layout = [("datetime", "<u8")] + [(f, conv.field_type(f, columns[f].dtype)) for f in fields]
+    out = np.empty(e - s, dtype=layout)
+    for f in fields:
+        data, rule = columns[f][s:e], conv._rules.get(f)
+        if rule is not None:
+            data = data * rule.multiplier
+            if rule.round:
+                data = np.round(data, rule.round)
+        out[f] = data
+    out["datetime"] = columns["date"][s:e]
+    out["datetime"] *= 1000000
+    return out
+
+
+def awkward_values(dtype, n, rng):
+    dtype = np.dtype(dtype)
+    if dtype.kind == "b":
+        return rng.integers(0, 2, n).astype(bool)
+    if dtype.kind in "iu":
+        info = np.iinfo(dtype)
+        v = rng.integers(info.min, info.max, n, dtype=dtype, endpoint=True)
+        v[:4] = [info.min, info.max, 0, 1]
+        return v
+    # ties of every decimals count, values past 2**52 and the special values
+    v = np.concatenate([np.arange(-500, 500) * 5 + rng.integers(0, 2, 1000) * 0.5,
+                        rng.standard_normal(n - 1008) * 10.0 ** rng.integers(0, 17, n - 1008),
+                        [np.nan, -np.nan, np.inf, -np.inf, -0.0, 0.5, 2.0 ** 53 + 2, -2.5]])
+    return v.astype(dtype)
+
+
+@pytest.mark.parametrize("dtype", ["?", "i1", "u1", "i2", "u2", "i4", "u4", "i8", "u8", "f4", "f8"])
+def test_every_stored_type_converts_as_numpy_does(tmp_path, dtype):
+    # every kind of field (scaled with and without rounding, volume-like, no
+    # rule) of every stored type, into records whose fields lie at odd offsets,
+    # bit for bit what the algorithm gives in numpy
+    rng = np.random.default_rng(7)
+    n = 1500
+    values = awkward_values(dtype, n, rng)
+    columns = {"date": np.arange(20000101, 20000101 + n, dtype=np.uint32)}
+    rules = {"unit": cv.Rule(cv.float64, 1, 0)}
+    for d in range(6):
+        for i, multiplier in enumerate((0.0001, 0.37, -3.1)):
+            rules["p%d_%d" % (d, i)] = cv.Rule(cv.float64, multiplier, d)
+    names = list(rules) + ["raw"]
+    for name in names:
+        columns[name] = values
+    ranges = {"A": [0, n], "B": [5, 1203], "C": [1, 2]}
+    path = str(tmp_path / "t")
+    write_ctable(path, [(name, columns[name]) for name in ["date"] + names], chunklen=700,
+                 attrs={"line_map": ranges})
+    conv = cv.Converter(rules)
+    s = DayBarStore(path, conv)
+    for code, (first, end) in ranges.items():
+        got = s.get_bars(code)
+        want = spelled_out_bars(conv, columns, first, end, names)
+        assert got.dtype == want.dtype
+        for name in names:
+            assert got[name].tobytes() == want[name].tobytes(), (code, name)
+        assert got.tobytes() == want.tobytes()
+        for name, rule in rules.items():
+            one = columns[name][first:end] * rule.multiplier
+            if rule.round:
+                one = np.round(one, rule.round)
+            assert s.get_bars(code, [name]).tobytes() == one.tobytes(), (code, name)
