@@ -166,9 +166,12 @@ int main(int argc, char **argv) {
                 ranges.emplace_back(s, e);
         }
     }
+    // On a table of its own: the ranges leave each column's last chunk in the
+    // reader's cache, which read_all would then copy instead of decompressing.
+    CTable ranged(root);
     auto by_range = [&] {
         for (size_t k = 0; k < ncols; ++k) {
-            const CArray &c = t.column(k);
+            const CArray &c = ranged.column(k);
             const size_t A = c.dtype().itemsize;
             for (auto [s, e] : ranges)
                 c.read(s, e, out[k].data() + static_cast<size_t>(s) * A);
