@@ -1,4 +1,5 @@
 import datetime as dt
+import itertools
 import math
 import os
 import shutil
@@ -10,6 +11,7 @@ from fixtures.bundle import make_bundle
 from kestrix.const import MARGIN_TYPE
 from kestrix.data import converter as cv
 from kestrix.data import feedcore
+from kestrix.data.adjust import FIELDS_REQUIRE_ADJUSTMENT, PRICE_FIELDS
 from kestrix.data.feedcore import BaseDataSource
 from kestrix.data.ohlcbank import DayBarStore
 from kestrix.interface import AbstractDataSource
@@ -220,6 +222,26 @@ def test_two_sources_never_share(bundle, ds, insts):
         assert window.base is source._filtered_day_bars(s)
     assert ds._all_day_bars_of(s) is not other._all_day_bars_of(s)
     assert BaseDataSource._all_day_bars_of.cache_info().currsize == 2
+
+
+def test_memo_keys_compare_as_the_table_compares(bundle, insts):
+    """Data sources equal by their own __eq__ share entries, as the lru_cache
+    tables key them, through every path."""
+    class Keyed(BaseDataSource):
+        def __eq__(self, other):
+            return isinstance(other, Keyed)
+
+        def __hash__(self):
+            return 7
+
+    a, b = Keyed(bundle.path), Keyed(bundle.path)
+    s, d = insts[STOCK], dt.date(2015, 3, 2)
+    whole = a._all_day_bars_of(s)
+    for _ in range(2):
+        assert b.get_bar(s, d, "1d").base is whole
+        assert b.history_bars(s, 5, "1d", None, d, skip_suspended=False,
+                              adjust_type="none").base is whole
+    assert BaseDataSource._all_day_bars_of.cache_info().currsize == 1
 
 
 def test_unknown_instrument_memoised_as_none(ds, insts, capsys):
@@ -433,6 +455,79 @@ def test_adjusted_window(bundle, ds, insts, kind, origin):
                                 adjust_orig=origin)) == list(got["datetime"])
     stored_close = ds.history_bars(s, 10, "1d", "close", end, adjust_type="none")
     assert list(stored_close) == list(want["close"][k - 6:k + 4])
+
+
+def reference_window(ds, inst, n, fields, when, skip, kind, origin):
+    """history_bars as its steps read in plain Python with numpy, over the data
+    source's memoised arrays and factor rows."""
+    bars = (ds._filtered_day_bars(inst) if skip and inst.type == "CS"
+            else ds._all_day_bars_of(inst))
+    if bars is None or not BaseDataSource._are_fields_valid(fields, bars.dtype.names):
+        return None
+    i = bars["datetime"].searchsorted((when.year * 10000 + when.month * 100 + when.day) * 1000000,
+                                      side="right")
+    bars = bars[(i - n if i >= n else 0):i]
+    if kind == "none" or inst.type in ("Future", "INDX"):
+        return bars if fields is None else bars[fields]
+    if isinstance(fields, str) and fields not in FIELDS_REQUIRE_ADJUSTMENT:
+        return bars[fields]
+    ex = ds.get_ex_cum_factor(inst.order_book_id)
+    if ex is None or len(bars) == 0:
+        return bars if fields is None else bars[fields]
+    dates, factors = ex["start_date"], ex["ex_cum_factor"]
+    base = 1.0
+    if kind == "pre":
+        j = dates.searchsorted((origin.year * 10000 + origin.month * 100 + origin.day) * 1000000,
+                               side="right")
+        base = 1.0 if j == 0 else factors[j - 1]
+    k = dates.searchsorted(bars["datetime"], side="right")
+    f = np.where(k == 0, 1.0, factors[np.maximum(k - 1, 0)])
+    if f[0] == base and f[-1] == base:
+        return bars if fields is None else bars[fields]
+    f = f / base
+    if isinstance(fields, str):
+        return bars[fields] * (1 / f if fields == "volume" else f)
+    out = np.copy(bars if fields is None else bars[fields])
+    if out.dtype.names and "volume" in out.dtype.names and out["volume"].dtype.kind in "iu":
+        out = out.astype([(n_, np.float64 if n_ == "volume" else out.dtype[n_])
+                          for n_ in out.dtype.names])
+    for name in out.dtype.names:
+        if name in PRICE_FIELDS:
+            out[name] *= f
+        elif name == "volume":
+            out[name] *= 1 / f
+    return out
+
+
+def test_windows_against_their_steps(bundle, ds, insts):
+    """Every family, window end and length, field choice and adjustment: the
+    same values, types and layout as the steps in plain Python, read-only
+    where nothing was adjusted."""
+    codes = [STOCK, SUSPENDED, "000300.XSHG", "IF1512", "510050.XSHG", "000198.OF"]
+    first, last = day(bundle.dates[0]), day(bundle.dates[-1])
+    ends = [first - dt.timedelta(days=3), first, day(bundle.dates[130]),
+            day(bundle.dates[130]) + dt.timedelta(hours=15), last + dt.timedelta(days=9)]
+    origins = [None, first - dt.timedelta(days=30), day(bundle.dates[200]), last]
+    checked = 0
+    for code in codes:
+        inst = insts[code]
+        names = ds._all_day_bars_of(inst).dtype.names
+        for fields in (None, "close", "volume", "datetime", names[-1], ["close", "volume"]):
+            for n, when, skip, origin in itertools.product((0, 1, 7, 400), ends, (True, False),
+                                                         origins):
+                for kind in (("none", "post") if origin is None else ("pre",)):
+                    got = ds.history_bars(inst, n, "1d", fields, when, skip, False, kind, origin)
+                    want = reference_window(ds, inst, n, fields, when, skip, kind, origin)
+                    assert got.dtype == want.dtype and got.shape == want.shape
+                    # field by field: a copy of a selection of fields may differ in its gaps
+                    assert ([got[f].tobytes() for f in got.dtype.names or ()] == [
+                        want[f].tobytes() for f in want.dtype.names or ()]
+                        and (got.dtype.names or got.tobytes() == want.tobytes())), (
+                        code, fields, n, when, kind, origin)
+                    if want.base is not None:
+                        assert not got.flags.writeable
+                    checked += 1
+    assert checked > 2000
 
 
 def test_futures_and_indexes_are_never_adjusted(ds, insts):
