@@ -22,13 +22,11 @@ Usage: bench_feedcore.py [--rounds R] [--skip-memory]
 """
 import argparse
 import datetime as dt
-import functools
 import json
 import os
 import subprocess
 import sys
 import time
-from bisect import bisect_right
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LARGE = os.path.join(ROOT, "bench", "data", "large-3000x10")
@@ -39,9 +37,8 @@ import numpy as np  # noqa: E402
 from _harness import compare, report  # noqa: E402
 from bench_run import rss_kb  # noqa: E402
 
-from kestrix.data.adjust import FIELDS_REQUIRE_ADJUSTMENT, PRICE_FIELDS  # noqa: E402
+from fixtures.feedsteps import PySource  # noqa: E402
 from kestrix.data.feedcore import BaseDataSource  # noqa: E402
-from kestrix.utils.datetime_func import convert_date_to_int  # noqa: E402
 from kestrix.utils.legacyshim import clear_all_cached_functions  # noqa: E402
 
 
@@ -53,110 +50,6 @@ def large_bundle(path=LARGE):
         shutil.rmtree(path, ignore_errors=True)
         make_bundle(path, n_stocks=3000, years=10, start_year=2010)
     return path
-
-
-# ------------------------------------------------------------------ the Python side
-
-def factor_for_date(dates, factors, d):
-    if d < dates[0]:
-        return 1
-    if d > dates[-1]:
-        return factors[-1]
-    return factors[bisect_right(dates, d) - 1]
-
-
-def adjust_bars(bars, ex_factors, fields, adjust_type, adjust_orig):
-    if ex_factors is None or len(bars) == 0:
-        return bars if fields is None else bars[fields]
-    dates = ex_factors["start_date"]
-    ex_cum_factors = ex_factors["ex_cum_factor"]
-    if adjust_type == "pre":
-        base = factor_for_date(dates, ex_cum_factors, np.uint64(convert_date_to_int(adjust_orig)))
-    else:
-        base = 1.0
-    datetimes = bars["datetime"]
-    if (factor_for_date(dates, ex_cum_factors, datetimes[0]) == base
-            and factor_for_date(dates, ex_cum_factors, datetimes[-1]) == base):
-        return bars if fields is None else bars[fields]
-    k = dates.searchsorted(datetimes, side="right")
-    factors = np.where(k == 0, 1.0, ex_cum_factors.take(k - 1)) / base
-    if isinstance(fields, str):
-        if fields in PRICE_FIELDS:
-            return bars[fields] * factors
-        if fields == "volume":
-            return bars[fields] * (1 / factors)
-        return bars[fields]
-    result = np.copy(bars if fields is None else bars[fields])
-    for name in result.dtype.names:
-        if name in PRICE_FIELDS:
-            result[name] *= factors
-        elif name == "volume":
-            result[name] *= 1 / factors
-    return result
-
-
-class PySource(object):
-    """The data source's bar steps in plain Python, over the same memoised
-    arrays (its memo tables hold what the data source's hold) and stores."""
-
-    def __init__(self, source):
-        self._source = source
-        self._ex_cum_factor = source._ex_cum_factor
-
-    @functools.lru_cache(None)
-    def _all_day_bars_of(self, instrument):
-        return self._source._all_day_bars_of(instrument)
-
-    @functools.lru_cache(None)
-    def _filtered_day_bars(self, instrument):
-        return self._source._filtered_day_bars(instrument)
-
-    @staticmethod
-    def _are_fields_valid(fields, valid_fields):
-        if fields is None:
-            return True
-        if isinstance(fields, str):
-            return fields in valid_fields
-        for field in fields:
-            if field not in valid_fields:
-                return False
-        return True
-
-    def get_ex_cum_factor(self, order_book_id):
-        return self._ex_cum_factor.get_factors(order_book_id)
-
-    def get_bar(self, instrument, dt_, frequency):
-        if frequency != "1d":
-            raise NotImplementedError
-        bars = self._all_day_bars_of(instrument)
-        if bars is None:
-            return None
-        key = convert_date_to_int(dt_)
-        datetimes = bars["datetime"]
-        pos = datetimes.searchsorted(key)
-        if pos >= len(bars) or datetimes[pos] != key:
-            return None
-        return bars[pos]
-
-    def history_bars(self, instrument, bar_count, frequency, fields, dt_, skip_suspended=True,
-                     include_now=False, adjust_type="pre", adjust_orig=None):
-        if frequency != "1d":
-            raise NotImplementedError
-        if skip_suspended and instrument.type == "CS":
-            bars = self._filtered_day_bars(instrument)
-        else:
-            bars = self._all_day_bars_of(instrument)
-        if bars is None or not self._are_fields_valid(fields, bars.dtype.names):
-            return None
-        i = bars["datetime"].searchsorted(convert_date_to_int(dt_), side="right")
-        left = i - bar_count if i >= bar_count else 0
-        bars = bars[left:i]
-        if adjust_type == "none" or instrument.type in {"Future", "INDX"}:
-            return bars if fields is None else bars[fields]
-        if isinstance(fields, str) and fields not in FIELDS_REQUIRE_ADJUSTMENT:
-            return bars[fields]
-        return adjust_bars(bars, self.get_ex_cum_factor(instrument.order_book_id), fields,
-                           adjust_type, adjust_orig)
 
 
 # ------------------------------------------------------------------ timing

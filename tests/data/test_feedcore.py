@@ -8,10 +8,10 @@ import numpy as np
 import pytest
 
 from fixtures.bundle import make_bundle
+from fixtures.feedsteps import PySource
 from kestrix.const import MARGIN_TYPE
 from kestrix.data import converter as cv
 from kestrix.data import feedcore
-from kestrix.data.adjust import FIELDS_REQUIRE_ADJUSTMENT, PRICE_FIELDS
 from kestrix.data.feedcore import BaseDataSource
 from kestrix.data.ohlcbank import DayBarStore
 from kestrix.interface import AbstractDataSource
@@ -457,48 +457,6 @@ def test_adjusted_window(bundle, ds, insts, kind, origin):
     assert list(stored_close) == list(want["close"][k - 6:k + 4])
 
 
-def reference_window(ds, inst, n, fields, when, skip, kind, origin):
-    """history_bars as its steps read in plain Python with numpy, over the data
-    source's memoised arrays and factor rows."""
-    bars = (ds._filtered_day_bars(inst) if skip and inst.type == "CS"
-            else ds._all_day_bars_of(inst))
-    if bars is None or not BaseDataSource._are_fields_valid(fields, bars.dtype.names):
-        return None
-    i = bars["datetime"].searchsorted((when.year * 10000 + when.month * 100 + when.day) * 1000000,
-                                      side="right")
-    bars = bars[(i - n if i >= n else 0):i]
-    if kind == "none" or inst.type in ("Future", "INDX"):
-        return bars if fields is None else bars[fields]
-    if isinstance(fields, str) and fields not in FIELDS_REQUIRE_ADJUSTMENT:
-        return bars[fields]
-    ex = ds.get_ex_cum_factor(inst.order_book_id)
-    if ex is None or len(bars) == 0:
-        return bars if fields is None else bars[fields]
-    dates, factors = ex["start_date"], ex["ex_cum_factor"]
-    base = 1.0
-    if kind == "pre":
-        j = dates.searchsorted((origin.year * 10000 + origin.month * 100 + origin.day) * 1000000,
-                               side="right")
-        base = 1.0 if j == 0 else factors[j - 1]
-    k = dates.searchsorted(bars["datetime"], side="right")
-    f = np.where(k == 0, 1.0, factors[np.maximum(k - 1, 0)])
-    if f[0] == base and f[-1] == base:
-        return bars if fields is None else bars[fields]
-    f = f / base
-    if isinstance(fields, str):
-        return bars[fields] * (1 / f if fields == "volume" else f)
-    out = np.copy(bars if fields is None else bars[fields])
-    if out.dtype.names and "volume" in out.dtype.names and out["volume"].dtype.kind in "iu":
-        out = out.astype([(n_, np.float64 if n_ == "volume" else out.dtype[n_])
-                          for n_ in out.dtype.names])
-    for name in out.dtype.names:
-        if name in PRICE_FIELDS:
-            out[name] *= f
-        elif name == "volume":
-            out[name] *= 1 / f
-    return out
-
-
 def test_windows_against_their_steps(bundle, ds, insts):
     """Every family, window end and length, field choice and adjustment: the
     same values, types and layout as the steps in plain Python, read-only
@@ -508,7 +466,7 @@ def test_windows_against_their_steps(bundle, ds, insts):
     ends = [first - dt.timedelta(days=3), first, day(bundle.dates[130]),
             day(bundle.dates[130]) + dt.timedelta(hours=15), last + dt.timedelta(days=9)]
     origins = [None, first - dt.timedelta(days=30), day(bundle.dates[200]), last]
-    checked = 0
+    steps, checked = PySource(ds), 0
     for code in codes:
         inst = insts[code]
         names = ds._all_day_bars_of(inst).dtype.names
@@ -517,7 +475,8 @@ def test_windows_against_their_steps(bundle, ds, insts):
                                                          origins):
                 for kind in (("none", "post") if origin is None else ("pre",)):
                     got = ds.history_bars(inst, n, "1d", fields, when, skip, False, kind, origin)
-                    want = reference_window(ds, inst, n, fields, when, skip, kind, origin)
+                    want = steps.history_bars(inst, n, "1d", fields, when, skip, False, kind,
+                                              origin)
                     assert got.dtype == want.dtype and got.shape == want.shape
                     # field by field: a copy of a selection of fields may differ in its gaps
                     assert ([got[f].tobytes() for f in got.dtype.names or ()] == [
@@ -652,6 +611,17 @@ def test_subclass_members_are_used(ds, insts, bundle):
     assert list(got) == list(ds.history_bars(s, 3, "1d", "close", dt.date(2015, 6, 1),
                                              adjust_type="none"))
     assert mine.get_settle_price(s, dt.date(2015, 6, 1)) == 7.5 and calls[-1] == ("bar", "1d")
+
+    class Looked(BaseDataSource):
+        """Members given by its own attribute lookup."""
+
+        def __getattribute__(self, name):
+            if name == "_are_fields_valid":
+                return lambda fields, valid: calls.append(("looked", fields)) or False
+            return object.__getattribute__(self, name)
+
+    assert Looked(bundle.path).history_bars(s, 3, "1d", "close", dt.date(2015, 6, 1)) is None
+    assert calls[-1] == ("looked", "close")
 
 
 def test_members_replaced_after_use(ds, insts):

@@ -111,6 +111,37 @@ def test_subclass_lookup_is_used():
     assert Upper([a]).instruments(["aaa"]) == [a] and Upper([a]).instruments("aaa") is a
 
 
+def test_lookups_read_the_mappings_as_they_stand():
+    """Mappings replaced after lookups, or given by the class, are what the
+    next lookup reads."""
+    a, b = stock("AAA", "x"), stock("BBB", "y")
+    m = mixin(a)
+    assert m.instruments("AAA") is a and m.instruments("x") is a
+    m._instruments = {"BBB": b}
+    assert m.instruments("AAA") is None and m.instruments("BBB") is b
+    m._sym_id_map = {"y": "BBB"}
+    assert m.instruments(["y", "x"]) == [b]
+
+    class Given(InstrumentMixin):
+        @property
+        def _instruments(self):
+            return {"BBB": b}
+
+        @_instruments.setter
+        def _instruments(self, value):
+            pass
+
+    assert Given([a]).instruments("BBB") is b and Given([a]).instruments("AAA") is None
+
+    class Renamed(InstrumentMixin):
+        def __getattribute__(self, name):
+            if name == "_instrument":
+                return lambda key: b
+            return object.__getattribute__(self, name)
+
+    assert Renamed([a]).instruments("AAA") is b
+
+
 def test_all_instruments_dates_and_types():
     a = stock("000001.XSHE", "A", listed="2015-01-05", de_listed="2015-06-30")
     f = future("IF1506", "IF", "2015-01-05", "2015-06-19")

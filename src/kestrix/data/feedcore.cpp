@@ -549,30 +549,6 @@ PyObject *history_bars(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
     });
 }
 
-// A method descriptor's call of `F`, whose parameters start with self.
-template <PyObject *(*F)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *)>
-PyObject *bound(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    constexpr Py_ssize_t most = 16;
-    const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-    if (total + 1 > most)
-        return kx::fail(PyExc_TypeError, "too many arguments");
-    PyObject *all[most];
-    all[0] = self;
-    for (Py_ssize_t i = 0; i < total; ++i)
-        all[i + 1] = args[i];
-    return F(nullptr, all, nargs + 1, kwnames);
-}
-
-// Replaces the class's member `name` (keeping its place in the class dict)
-// with a method descriptor over the same body and documentation.
-void as_descriptor(py::handle cls, const char *name, kx::Fast fn) {
-    py::object old = cls.attr(name);
-    const char *doc = PyCFunction_Check(old.ptr())
-                          ? reinterpret_cast<PyCFunctionObject *>(old.ptr())->m_ml->ml_doc
-                          : nullptr;
-    kx::add_method(cls, name, fn, doc);
-}
-
 // -------------------------------------------------------------------------
 // Construction and the reference lookups.
 
@@ -797,8 +773,8 @@ py::object make_class(py::module_ &m) {
           arg("dates"), "One truth value per day of dates: whether redemption was closed.");
     py::object cls = b.finish();
     // the two calls made at every step bind without a bound-method object
-    as_descriptor(cls, "get_bar", &bound<get_bar>);
-    as_descriptor(cls, "history_bars", &bound<history_bars>);
+    kx::feed::as_descriptor(cls, "get_bar", &kx::feed::bound<get_bar>);
+    kx::feed::as_descriptor(cls, "history_bars", &kx::feed::bound<history_bars>);
     return cls;
 }
 

@@ -80,17 +80,43 @@ inline bool day_key(DayKeyHost &host, PyObject *d, int64_t &key) {
 }
 
 // True when `obj.name` would find `member`, the object the class itself put
-// under that name (neither a subclass nor the instance replaces it): the
-// caller may then do the member's work itself instead of calling it. -1 with
-// the error set. Runs no Python code and makes no bound method.
+// under that name (neither a subclass nor the instance replaces it, nor an
+// attribute lookup of the class's own making): the caller may then do the
+// member's work itself instead of calling it. -1 with the error set. Runs no
+// Python code and makes no bound method.
 inline int is_own(PyObject *obj, PyObject *name, PyObject *member) {
-    if (cpython::type_lookup(Py_TYPE(obj), name) != member)
+    if (Py_TYPE(obj)->tp_getattro != PyObject_GenericGetAttr ||
+        cpython::type_lookup(Py_TYPE(obj), name) != member)
         return 0;
     PyObject *dict = cpython::instance_dict(obj);
     if (!dict)
         return 1;
     PyObject *shadow = PyDict_GetItemWithError(dict, name);
     return shadow ? 0 : (PyErr_Occurred() ? -1 : 1);
+}
+
+// A method descriptor's call of `F`, whose parameters start with self.
+template <PyObject *(*F)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *)>
+PyObject *bound(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    constexpr Py_ssize_t most = 16;
+    const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    if (total + 1 > most)
+        return kx::fail(PyExc_TypeError, "too many arguments");
+    PyObject *all[most];
+    all[0] = self;
+    for (Py_ssize_t i = 0; i < total; ++i)
+        all[i + 1] = args[i];
+    return F(nullptr, all, nargs + 1, kwnames);
+}
+
+// Replaces the class's member `name` (keeping its place in the class dict)
+// with a method descriptor over the same body and documentation.
+inline void as_descriptor(py::handle cls, const char *name, kx::Fast fn) {
+    py::object old = cls.attr(name);
+    const char *doc = PyCFunction_Check(old.ptr())
+                          ? reinterpret_cast<PyCFunctionObject *>(old.ptr())->m_ml->ml_doc
+                          : nullptr;
+    kx::add_method(cls, name, fn, doc);
 }
 
 } // namespace kx::feed

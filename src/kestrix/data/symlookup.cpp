@@ -16,6 +16,14 @@ using kx::feed::text_equals;
 
 struct State {
     PyObject *instrument = nullptr; // the class's own _instrument member
+    // maps_of() of the object last asked about, by the version tags of its
+    // type and instance dict (no references: a tag is never given twice;
+    // while the dict keeps its tag it holds the two mappings)
+    struct {
+        unsigned type_tag = 0;
+        uint64_t dict_version = 0;
+        PyObject *dict = nullptr, *by_code = nullptr, *by_symbol = nullptr;
+    } seen; // of an object whose _instrument is the class's own
 };
 State S;
 
@@ -134,24 +142,72 @@ PyObject *init(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kw
     Py_RETURN_NONE;
 }
 
+// Whether self._instrument is the class's own (or, with `own_known`, is being
+// run) and, if so, the lookup mappings it reads, as self._instruments and
+// self._sym_id_map give them:
+// taken from the instance dict while the class defines neither name and
+// self's attribute lookup is the standard one, and then remembered; else
+// `by_symbol` is left empty, to be read when needed. False with the error set.
+struct Maps {
+    Ref by_code, by_symbol;
+    bool own = false;
+};
+
+bool maps_of(PyObject *self, Maps &out, bool own_known = false) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject *dict = kx::cpython::instance_dict(self);
+    const unsigned tag = kx::cpython::type_version(type);
+    if (tag && dict && tag == S.seen.type_tag && dict == S.seen.dict &&
+        kx::cpython::dict_version(dict) == S.seen.dict_version) {
+        out.by_code = Ref::borrow(S.seen.by_code);
+        out.by_symbol = Ref::borrow(S.seen.by_symbol);
+        out.own = true;
+        return true;
+    }
+    int own = own_known ? 1 : kx::feed::is_own(self, KX_ID("_instrument"), S.instrument);
+    if (own <= 0)
+        return own == 0; // the subclass's _instrument reads what it reads
+    out.own = true;
+    if (dict && type->tp_getattro == PyObject_GenericGetAttr &&
+        !kx::cpython::type_lookup(type, KX_ID("_instruments")) &&
+        !kx::cpython::type_lookup(type, KX_ID("_sym_id_map"))) {
+        PyObject *by_code = PyDict_GetItemWithError(dict, KX_ID("_instruments"));
+        PyObject *by_symbol =
+            by_code ? PyDict_GetItemWithError(dict, KX_ID("_sym_id_map")) : nullptr;
+        if (by_symbol) {
+            out.by_code = Ref::borrow(by_code);
+            out.by_symbol = Ref::borrow(by_symbol);
+            // the lookups ran no Python code; they may have given the type its tag
+            const unsigned now = kx::cpython::type_version(type);
+            if (now)
+                S.seen = {now, kx::cpython::dict_version(dict), dict, by_code, by_symbol};
+            return true;
+        }
+        if (PyErr_Occurred())
+            return false;
+    }
+    out.by_code.reset(attr(self, KX_ID("_instruments")));
+    return static_cast<bool>(out.by_code);
+}
+
 // The instrument of a code, else of a symbol, else None.
-PyObject *find(PyObject *self, PyObject *sym_or_id) {
-    Ref by_code(attr(self, KX_ID("_instruments")));
-    if (!by_code)
-        return nullptr;
-    Ref inst(lookup(by_code.get(), sym_or_id));
+PyObject *find(PyObject *self, Maps &maps, PyObject *sym_or_id) {
+    PyObject *by_code = maps.by_code.get();
+    Ref inst(lookup(by_code, sym_or_id));
     if (inst || PyErr_Occurred())
         return inst.release();
-    Ref by_symbol(attr(self, KX_ID("_sym_id_map")));
+    if (!maps.by_symbol)
+        maps.by_symbol.reset(attr(self, KX_ID("_sym_id_map")));
+    PyObject *by_symbol = maps.by_symbol.get();
     if (!by_symbol)
         return nullptr;
-    Ref code(lookup(by_symbol.get(), sym_or_id));
+    Ref code(lookup(by_symbol, sym_or_id));
     if (!code) {
         if (PyErr_Occurred())
             return nullptr;
         Py_RETURN_NONE;
     }
-    inst.reset(lookup(by_code.get(), code.get()));
+    inst.reset(lookup(by_code, code.get()));
     if (inst || PyErr_Occurred())
         return inst.release();
     Py_RETURN_NONE;
@@ -162,7 +218,8 @@ PyObject *instrument(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObje
     PyObject *a[2];
     if (!kx::bind(sig, args, nargs, kwnames, a))
         return nullptr;
-    return find(a[0], a[1]);
+    Maps maps; // this is _instrument itself, whatever self's class put there
+    return maps_of(a[0], maps, true) ? find(a[0], maps, a[1]) : nullptr;
 }
 
 // instruments(sym_or_ids): one text gives one instrument or None; any other
@@ -173,12 +230,13 @@ PyObject *instruments(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObj
     if (!kx::bind(sig, args, nargs, kwnames, a))
         return nullptr;
     PyObject *self = a[0];
-    int own = kx::feed::is_own(self, KX_ID("_instrument"), S.instrument);
-    if (own < 0)
-        return nullptr;
+    // self._instrument(key), its mappings read anew for each key
     auto one = [&](PyObject *key) -> PyObject * {
-        if (own)
-            return find(self, key);
+        Maps maps;
+        if (!maps_of(self, maps))
+            return nullptr;
+        if (maps.own)
+            return find(self, maps, key);
         PyObject *call[2] = {self, key};
         return PyObject_VectorcallMethod(KX_ID("_instrument"), call,
                                          2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
@@ -388,7 +446,7 @@ KX_MODULE(m) {
                        "Maps each instrument's code to it (a later one of a code replaces the "
                        "earlier in its place) and each symbol to a code."));
     b.attr("instruments", kx::cmethod("instruments", instruments,
-                                      "instruments(self, sym_or_ids)\n--\n\n"
+                                      "instruments($self, sym_or_ids)\n--\n\n"
                                       "The instrument of one code or symbol (or None), or a "
                                       "list of those found for several, in the order asked."));
     py::object find_one = kx::cfunction("_instrument", instrument,
@@ -413,5 +471,8 @@ KX_MODULE(m) {
                        "get_future_contracts(self, underlying, date)\n--\n\n"
                        "The codes of the product's dated contracts trading on date's day, in "
                        "ascending order."));
-    m.attr("InstrumentMixin") = b.finish();
+    py::object cls = b.finish();
+    // the data proxy asks it at every step: it binds without a bound-method object
+    kx::feed::as_descriptor(cls, "instruments", &kx::feed::bound<instruments>);
+    m.attr("InstrumentMixin") = cls;
 }
