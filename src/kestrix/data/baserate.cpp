@@ -1,6 +1,7 @@
 // kestrix.data.baserate: the standard tenors of the yield curve and the choice,
 // for a holding period, of the longest tenor not longer than it (the tenor
 // whose quote serves as the risk-free rate).
+#include "common/capi.h"
 #include "common/pyclass.h"
 
 #include <array>
@@ -18,10 +19,7 @@ constexpr std::array<std::pair<int64_t, const char *>, 21> kTenors{{
 }};
 
 py::str get_tenor_for(py::object start_date, py::object end_date) {
-    PyObject *span = PyNumber_Subtract(end_date.ptr(), start_date.ptr());
-    if (!span)
-        throw py::error_already_set();
-    py::object days = py::reinterpret_steal<py::object>(span).attr("days");
+    py::object days = kx::steal(PyNumber_Subtract(end_date.ptr(), start_date.ptr())).attr("days");
     int overflow = 0;
     long long duration = PyLong_AsLongLongAndOverflow(days.ptr(), &overflow);
     if (duration == -1 && PyErr_Occurred())

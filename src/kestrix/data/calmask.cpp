@@ -4,6 +4,7 @@
 // memoised through legacyshim, so clear_all_cached_functions empties it.
 #include "common/argcast.h"
 #include "common/bcolz_py.h"
+#include "common/capi.h"
 #include "common/dates.h"
 #include "common/pyclass.h"
 
@@ -81,9 +82,7 @@ py::object to_dt_int(py::handle d, py::handle int64_type, py::handle uint64_type
         PyLong_Check(d.ptr()) || is_instance(d, int64_type) || is_instance(d, uint64_type);
     if (!integer)
         return py::int_(kx::dates::to_date_int(d));
-    py::object v = py::reinterpret_steal<py::object>(PyNumber_Index(d.ptr()));
-    if (!v)
-        throw py::error_already_set();
+    py::object v = kx::steal(PyNumber_Index(d.ptr()));
     int overflow = 0;
     long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
     if (!overflow && !(x == -1 && PyErr_Occurred()))

@@ -1,6 +1,7 @@
 // kestrix.data.converter: the rules that turn the stored integers of a day-bar
 // table into the values strategies see (prices times 0.0001 rounded per field,
 // volumes as stored), and one converter per day-bar table.
+#include "common/capi.h"
 #include "common/pyclass.h"
 #include "common/scaling.h"
 
@@ -22,7 +23,7 @@ py::object find_rule(const Converter &c, py::handle name) {
         PyErr_Clear();
         return py::object();
     }
-    return py::reinterpret_steal<py::object>(rule);
+    return kx::steal(rule);
 }
 
 template <typename T>
@@ -99,10 +100,7 @@ py::object convert(const Converter &c, py::object name, py::object data) {
     py::object places = rounds ? decimals : py::object(py::int_(0));
     if (py::object fast = fast_convert(data, multiplier, places))
         return fast;
-    PyObject *product = PyNumber_Multiply(data.ptr(), multiplier.ptr());
-    if (!product)
-        throw py::error_already_set();
-    py::object result = py::reinterpret_steal<py::object>(product);
+    py::object result = kx::steal(PyNumber_Multiply(data.ptr(), multiplier.ptr()));
     if (rounds)
         result = kx::module("numpy").attr("round")(result, decimals);
     return result;

@@ -4,6 +4,7 @@
 // size; with the system's own converters the scaling runs here in C++.
 #include "common/argcast.h"
 #include "common/bcolz_py.h"
+#include "common/capi.h"
 #include "common/pyclass.h"
 #include "common/scaling.h"
 
@@ -91,7 +92,7 @@ bool DayBarStore::plain_converter(py::object &rules) const {
             throw py::error_already_set();
         return false;
     }
-    py::object module = py::reinterpret_steal<py::object>(mod);
+    py::object module = kx::steal(mod);
     if (!py::hasattr(module, "Converter") ||
         !py::type::handle_of(converter_).is(module.attr("Converter")))
         return false;
@@ -258,14 +259,12 @@ void DayBarStore::fill(const Plan &plan, py::array &result, const bp::Rows &rows
 
 void remove_first(py::handle list, py::handle value) {
     py::object remove = py::reinterpret_borrow<py::object>(list).attr("remove");
-    PyObject *r = PyObject_CallOneArg(remove.ptr(), value.ptr());
+    kx::Ref r(PyObject_CallOneArg(remove.ptr(), value.ptr()));
     if (!r) {
         if (!PyErr_ExceptionMatches(PyExc_ValueError))
             throw py::error_already_set();
         PyErr_Clear();
-        return;
     }
-    Py_DECREF(r);
 }
 
 py::object DayBarStore::get_bars(py::object order_book_id, py::object fields) {
