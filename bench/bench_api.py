@@ -46,6 +46,7 @@ from kestrix.runner.broker import DailyBroker  # noqa: E402
 from kestrix.utils import unwrapper  # noqa: E402
 from kestrix.utils.arg_checker import apply_rules, verify_that  # noqa: E402
 from kestrix.utils.datetime_func import convert_date_to_int  # noqa: E402
+from fixtures.feedsteps import PySource as StepsSource  # noqa: E402
 from kestrix.utils.exception import (EXC_EXT_NAME, KXInvalidArgument, patch_system_exc,  # noqa
                                      patch_user_exc)
 
@@ -107,41 +108,16 @@ def py_adjust_bars(bars, ex_factors, fields, adjust_type, adjust_orig):
     return result
 
 
-class PySource(object):
+class PySource(StepsSource):
     """The data source's history window in plain Python, over the real source's
-    memoised arrays (each looked up once into this side's own memo)."""
-
-    def __init__(self, real):
-        self._real = real
-        self._ex_cum_factor = real._ex_cum_factor
+    memoised arrays (each looked up once into this side's own memo), with the
+    lookups the proxy reads and the vectorised adjustment above."""
 
     def get_all_instruments(self):
-        return self._real.get_all_instruments()
+        return self._source.get_all_instruments()
 
     def get_trading_calendar(self):
-        return self._real.get_trading_calendar()
-
-    @functools.lru_cache(None)
-    def _all_day_bars_of(self, instrument):
-        return self._real._all_day_bars_of(instrument)
-
-    @functools.lru_cache(None)
-    def _filtered_day_bars(self, instrument):
-        return self._real._filtered_day_bars(instrument)
-
-    @staticmethod
-    def _are_fields_valid(fields, valid_fields):
-        if fields is None:
-            return True
-        if isinstance(fields, str):
-            return fields in valid_fields
-        for field in fields:
-            if field not in valid_fields:
-                return False
-        return True
-
-    def get_ex_cum_factor(self, order_book_id):
-        return self._ex_cum_factor.get_factors(order_book_id)
+        return self._source.get_trading_calendar()
 
     def history_bars(self, instrument, bar_count, frequency, fields, dt, skip_suspended=True,
                      include_now=False, adjust_type="pre", adjust_orig=None):
