@@ -239,7 +239,8 @@ PyObject *get_basis_spread(PyObject *self, void *) {
     py::error_already_set missing; // the record's own error, raised again unless computed
     Bar *b = as_bar(self);
     return kx::guard([&]() -> PyObject * {
-        py::handle h(self), inst(b->instrument);
+        py::handle h(self);
+        py::object inst = kx::borrow(b->instrument); // held: the tests below run host code
         // Only a future of a paper-trading run computes its spread; anything
         // else fails as a plain field would.
         bool computes = py::object(inst.attr(KX_ID("type"))).equal(py::str("Future")) &&
@@ -344,8 +345,11 @@ py::str pair_text(py::handle name, py::handle text) {
 
 PyObject *bar_repr(PyObject *self) {
     return kx::guard_py([&]() -> py::object {
+        // What the text shows is held: reading the properties runs host code,
+        // which may re-initialise the bar.
         Bar *b = as_bar(self);
-        py::handle h(self), inst(b->instrument);
+        py::handle h(self);
+        py::object inst = kx::borrow(b->instrument), data = kx::borrow(b->data);
         py::list parts;
         parts.append(pair_text(py::str("symbol"), py::repr(inst.attr(KX_ID("symbol")))));
         parts.append(
@@ -356,7 +360,6 @@ PyObject *bar_repr(PyObject *self) {
             parts.append(pair_text(py::str("error"), py::repr(py::str("DATA UNAVAILABLE"))));
             return py::str("Bar({0})").format(sep.attr("join")(parts) + py::str(" NaN BAR"));
         }
-        py::handle data(b->data);
         if (PyDict_Check(data.ptr())) {
             for (auto item : py::reinterpret_borrow<py::dict>(data)) {
                 if (py::reinterpret_borrow<py::object>(item.first)
@@ -541,9 +544,11 @@ PyObject *map_getitem(PyObject *self, PyObject *key) {
     Map *m = as_map(self);
     if (!PyUnicode_Check(key))
         return user_value_error(format_text("invalid key {} (use order_book_id please)", key));
-    // The map's members are read afresh for each call (the proxy may move the
-    // map); a Python callee's frame holds what it is handed.
-    PyObject *args[3] = {nullptr, m->data_proxy, key};
+    // The proxy, the time and the frequency are held for the calls: a call
+    // (or the lookup of its method) may run code that moves or re-initialises
+    // the map and so releases the members it was handed.
+    kx::Ref proxy = kx::Ref::hold(m->data_proxy);
+    PyObject *args[3] = {nullptr, proxy.get(), key};
     kx::Ref inst(PyObject_VectorcallMethod(KX_ID("instruments"), args + 1,
                                            2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!inst)
@@ -553,13 +558,17 @@ PyObject *map_getitem(PyObject *self, PyObject *key) {
     kx::Ref code(PyObject_GetAttr(inst.get(), KX_ID("order_book_id")));
     if (!code)
         return nullptr;
-    // A strong reference first: releasing the code or the instrument may run
-    // code that moves the map and empties the cache.
-    if (PyObject *cached = PyDict_GetItemWithError(m->cache, code.get()))
+    // The cache is held while a code of the host's own text type hashes and
+    // compares. A hit is returned as a strong reference before the code or the
+    // instrument is released, which may run code that moves the map.
+    kx::Ref cache = kx::Ref::hold(m->cache);
+    if (PyObject *cached = PyDict_GetItemWithError(cache.get(), code.get()))
         return Py_NewRef(cached);
     if (PyErr_Occurred())
         return nullptr;
-    PyObject *call[5] = {nullptr, m->data_proxy, code.get(), m->dt, m->frequency};
+    proxy.reset(Py_NewRef(m->data_proxy));
+    kx::Ref dt = kx::Ref::hold(m->dt), frequency = kx::Ref::hold(m->frequency);
+    PyObject *call[5] = {nullptr, proxy.get(), code.get(), dt.get(), frequency.get()};
     kx::Ref bar(PyObject_VectorcallMethod(KX_ID("get_bar"), call + 1,
                                           4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!bar) {
@@ -569,7 +578,8 @@ PyObject *map_getitem(PyObject *self, PyObject *key) {
     }
     if (bar.get() == Py_None)
         return nan_bar(inst.get(), m->dt);
-    if (PyDict_SetItem(m->cache, code.get(), bar.get()) < 0)
+    cache.reset(Py_NewRef(m->cache));
+    if (PyDict_SetItem(cache.get(), code.get(), bar.get()) < 0)
         return nullptr;
     return bar.release();
 }

@@ -129,15 +129,18 @@ PyObject *snap_getitem(PyObject *self, PyObject *key) {
 
 PyObject *snap_repr(PyObject *self) {
     return kx::guard_py([&]() -> py::object {
+        // What the text shows is held: reading the code and the datetime runs
+        // host code, which may re-initialise the snapshot.
         auto &s = kx::self_as<Snapshot>(self);
         py::handle h(self);
+        py::object data = kx::borrow(s.data);
         py::str templ("{0}: {1}");
         py::str sep(", ");
         py::list parts;
         parts.append(templ.format(py::str("order_book_id"),
                                   py::repr(py::handle(s.instrument).attr(KX_ID("order_book_id")))));
         parts.append(templ.format(py::str("datetime"), py::repr(h.attr(KX_ID("datetime")))));
-        int nan = snap_isnan(self);
+        int nan = record::field_is_nan(data.ptr(), KX_ID("last"));
         if (nan < 0)
             throw py::error_already_set();
         if (nan) {
@@ -145,7 +148,6 @@ PyObject *snap_repr(PyObject *self) {
             return py::str("Snapshot({0})")
                 .format(sep.attr("join")(parts) + py::str(" NaN SNAPSHOT"));
         }
-        py::handle data(s.data);
         py::object datetime_key = py::reinterpret_borrow<py::object>(KX_ID("datetime"));
         if (PyDict_Check(data.ptr())) {
             for (auto item : py::reinterpret_borrow<py::dict>(data))

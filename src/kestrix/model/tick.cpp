@@ -91,11 +91,12 @@ PyObject *get_order_book_id(PyObject *self, void *) {
 }
 
 PyObject *get_datetime(PyObject *self, void *) {
-    PyObject *data = kx::self_as<Tick>(self).tick;
-    kx::Ref date(record::get(data, KX_ID("date")));
+    // Held: the record's own lookup may run code that re-initialises the tick.
+    kx::Ref data = kx::Ref::hold(kx::self_as<Tick>(self).tick);
+    kx::Ref date(record::get(data.get(), KX_ID("date")));
     if (!date)
         return nullptr;
-    kx::Ref time(record::get(data, KX_ID("time")));
+    kx::Ref time(record::get(data.get(), KX_ID("time")));
     if (!time)
         return nullptr;
     return kx::guard_py([&]() -> py::object {
