@@ -89,6 +89,14 @@ def test_limit_price_comes_from_the_style(clock):
     style.limit_price = 12  # set afterwards: taken unconverted
     assert make(style=style).frozen_price == 12 and type(make(style=style).frozen_price) is int
 
+    class Looked(LimitOrder):  # the method as the style's own attribute lookup gives it
+        def __getattribute__(self, name):
+            if name == "get_limit_price":
+                return lambda: 3.25
+            return LimitOrder.__getattribute__(self, name)
+
+    assert make(style=Looked(10)).frozen_price == 3.25
+
 
 def test_factory_arguments(clock):
     order = Order.__from_create__(order_book_id="IF2001", quantity=2, side=SIDE.SELL,
@@ -133,7 +141,8 @@ class TestIds:
         monkeypatch.setattr(kestrix.utils, "id_gen", lambda: range(1, 10 ** 9))
         with pytest.raises(TypeError, match="'range' object is not an iterator"):
             draw()
-        assert "_order_id_gen" not in vars(Order)
+        # kept as the host gave it, then drawn from; the next draw replaces it
+        assert isinstance(vars(Order)["_order_id_gen"], range)
 
     def test_replaced_draw_is_used(self, monkeypatch):
         monkeypatch.setattr(Order, "order_id_gen", classmethod(lambda cls: "R-" + cls.__name__))
@@ -248,6 +257,21 @@ def test_fill_reads_the_whole_trade_before_changing_the_order(clock):
     with pytest.raises(TypeError):
         order.fill(duck_trade(10, None))
     assert snapshot(order) == before
+
+
+def test_over_fill_is_refused_before_the_rest_of_the_trade_is_read(clock):
+    read = []
+
+    class Counted:
+        def __getattr__(self, name):
+            read.append(name)
+            if name == "last_quantity":
+                return 101
+            raise RuntimeError(name + " unknown")
+
+    with pytest.raises(AssertionError):
+        make(quantity=100).fill(Counted())
+    assert read == ["last_quantity"]
 
 
 def test_trade_subclass_is_read_through_its_properties(clock):

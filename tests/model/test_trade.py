@@ -65,7 +65,8 @@ def test_host_generator_that_is_no_iterator_raises(ids, monkeypatch, draw):
     monkeypatch.setattr(kestrix.utils, "id_gen", lambda: range(1, 10 ** 9))
     with pytest.raises(TypeError, match="'range' object is not an iterator"):
         draw()
-    assert "_trade_id_gen" not in vars(Trade)
+    # kept as the host gave it, then drawn from; the next draw replaces it
+    assert isinstance(vars(Trade)["_trade_id_gen"], range)
 
 
 def test_replaced_draw_is_used(ids, monkeypatch):

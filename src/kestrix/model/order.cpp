@@ -57,9 +57,10 @@ PyObject **fields(PyObject *self) { return model::record_of<N>(self).f; }
 // An unset status (a bare Order) counts as final, like FILLED or CANCELLED.
 // -1 with the error set.
 int is_final(PyObject *self) {
-    PyObject *s = fields(self)[F::STATUS];
+    // Held: a status's own comparison may run code that replaces it.
+    Ref status = Ref::hold(fields(self)[F::STATUS]);
     for (PyObject *live : {S.PENDING_NEW, S.ACTIVE, S.PENDING_CANCEL}) {
-        int eq = PyObject_RichCompareBool(s, live, Py_EQ);
+        int eq = PyObject_RichCompareBool(status.get(), live, Py_EQ);
         if (eq != 0)
             return eq < 0 ? -1 : 0;
     }
@@ -89,8 +90,11 @@ PyObject *order_id_gen(PyObject *cls, PyObject *const *, Py_ssize_t nargs, PyObj
 
 PyObject *limit_price_of(PyObject *style) {
     // LimitOrder's own get_limit_price answers its attribute: read it without
-    // the call unless a subclass or the instance replaced the method.
-    if (kx::cpython::type_lookup(Py_TYPE(style), KX_ID("get_limit_price")) == S.limit_price_fn) {
+    // the call unless a subclass, its attribute lookup or the instance
+    // replaced the method.
+    PyTypeObject *type = Py_TYPE(style);
+    if (type->tp_getattro == PyObject_GenericGetAttr &&
+        kx::cpython::type_lookup(type, KX_ID("get_limit_price")) == S.limit_price_fn) {
         PyObject *dict = kx::cpython::instance_dict(style);
         if (dict && !PyDict_GetItemWithError(dict, KX_ID("get_limit_price"))) {
             if (PyErr_Occurred())
@@ -181,21 +185,29 @@ bool plain_trade(PyObject *trade) {
     return false;
 }
 
-// The four figures a fill takes from a trade (new references), read before
-// anything is assigned so that a failing trade leaves the order as it was.
+// The figures a fill takes from a trade (new references): the quantity
+// first, which the over-fill guard needs, then the price, commission and tax.
+// All are read before anything is assigned, so that a failing trade leaves
+// the order as it was.
 struct Fill {
     Ref qty, price, commission, tax;
-    bool read(PyObject *trade) {
+    PyObject **plain = nullptr; // a plain Trade's fields
+    bool read_quantity(PyObject *trade) {
         if (plain_trade(trade)) {
-            PyObject **t = model::record_of<NT>(trade).f;
-            qty = Ref::borrow(t[T::AMOUNT]);
-            price = Ref::borrow(t[T::PRICE]);
-            commission = Ref::borrow(t[T::COMMISSION]);
-            tax = Ref::borrow(t[T::TAX]);
+            plain = model::record_of<NT>(trade).f;
+            qty = Ref::hold(plain[T::AMOUNT]);
             return true;
         }
-        return (qty = Ref(PyObject_GetAttr(trade, KX_ID("last_quantity")))) &&
-               (price = Ref(PyObject_GetAttr(trade, KX_ID("last_price")))) &&
+        return bool(qty = Ref(PyObject_GetAttr(trade, KX_ID("last_quantity"))));
+    }
+    bool read_rest(PyObject *trade) {
+        if (plain) {
+            price = Ref::hold(plain[T::PRICE]);
+            commission = Ref::hold(plain[T::COMMISSION]);
+            tax = Ref::hold(plain[T::TAX]);
+            return true;
+        }
+        return (price = Ref(PyObject_GetAttr(trade, KX_ID("last_price")))) &&
                (commission = Ref(PyObject_GetAttr(trade, KX_ID("commission")))) &&
                (tax = Ref(PyObject_GetAttr(trade, KX_ID("tax"))));
     }
@@ -203,7 +215,7 @@ struct Fill {
 
 PyObject *order_fill(PyObject *self, PyObject *trade) {
     Fill in;
-    if (!in.read(trade))
+    if (!in.read_quantity(trade))
         return nullptr;
     PyObject **f = fields(self);
     // Held: a number's own arithmetic may run code that changes the order.
@@ -219,6 +231,12 @@ PyObject *order_fill(PyObject *self, PyObject *trade) {
         PyErr_SetNone(PyExc_AssertionError);
         return nullptr;
     }
+    // A plain trade's fields are read after the comparison above, which may
+    // have run host code.
+    if (in.plain && !plain_trade(trade))
+        in.plain = nullptr;
+    if (!in.read_rest(trade))
+        return nullptr;
     // A fill of 0 on an order with nothing filled has no average to take.
     Ref avg = Ref::borrow(f[F::AVG_PRICE]);
     int any = PyObject_IsTrue(new_filled.get());
@@ -233,7 +251,8 @@ PyObject *order_fill(PyObject *self, PyObject *trade) {
             return nullptr;
     }
     Ref fees(PyNumber_Add(in.commission.get(), in.tax.get()));
-    Ref cost(fees ? PyNumber_Add(f[F::TRANSACTION_COST], fees.get()) : nullptr);
+    Ref cost_before = Ref::hold(f[F::TRANSACTION_COST]);
+    Ref cost(fees ? PyNumber_Add(cost_before.get(), fees.get()) : nullptr);
     Ref unfilled(cost ? PyNumber_Subtract(quantity.get(), new_filled.get()) : nullptr);
     int done = unfilled ? PyObject_RichCompareBool(unfilled.get(), S.zero, Py_EQ) : -1;
     if (done < 0)
@@ -374,7 +393,10 @@ PyObject *order_set_state(PyObject *self, PyObject *d) {
 // Computed properties.
 
 PyObject *order_unfilled_quantity(PyObject *self, PyObject *) {
-    return PyNumber_Subtract(fields(self)[F::QUANTITY], fields(self)[F::FILLED_QUANTITY]);
+    // Held: a number's own arithmetic may run code that changes the order.
+    Ref quantity = Ref::hold(fields(self)[F::QUANTITY]);
+    Ref filled = Ref::hold(fields(self)[F::FILLED_QUANTITY]);
+    return PyNumber_Subtract(quantity.get(), filled.get());
 }
 
 PyObject *order_price(PyObject *self, PyObject *) {

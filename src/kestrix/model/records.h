@@ -202,15 +202,12 @@ inline PyObject *draw_id(PyObject *cls, PyObject *attr_name) {
     if (!PyErr_ExceptionMatches(PyExc_Exception))
         return nullptr;
     PyErr_Clear();
-    // Drawn before it is kept: what the host returns may be no iterator.
-    PyObject *fresh = guard([] { return give(host("kestrix.utils", "id_gen")()); });
-    Ref held(fresh);
-    if (!held)
+    // Kept first, then drawn from: what the host returns may be no iterator,
+    // which the next draw finds broken and replaces again.
+    Ref fresh(guard([] { return give(host("kestrix.utils", "id_gen")()); }));
+    if (!fresh || PyObject_SetAttr(cls, attr_name, fresh.get()) < 0)
         return nullptr;
-    Ref value(next_of(held.get()));
-    if (!value || PyObject_SetAttr(cls, attr_name, held.get()) < 0)
-        return nullptr;
-    return value.release();
+    return next_of(fresh.get());
 }
 
 // The draw behind `order_id_gen` / `trade_id_gen` (a class method).
