@@ -157,7 +157,8 @@ bool bind_vector(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyO
 } // namespace
 
 Signature::Signature(const char *fname, std::initializer_list<const char *> names, int required)
-    : fname_(fname), names_(names), required_(required) {
+    : fname_(fname), names_(names), required_(required),
+      n_(static_cast<Py_ssize_t>(names_.size())) {
     for (const char *name : names_)
         interned_.push_back(PyUnicode_InternFromString(name));
 }
@@ -173,8 +174,8 @@ int Signature::slot_of(PyObject *keyword) const {
     return -1;
 }
 
-bool Signature::match(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                      PyObject **out) const {
+bool Signature::match_general(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                              PyObject **out) const {
     return bind_vector(fname_, args, nargs, kwnames, names_.data(), static_cast<int>(names_.size()),
                        required_, out, [this](PyObject *key) { return slot_of(key); });
 }

@@ -123,14 +123,25 @@ class Signature {
     // optional one; a call that does not fit raises Python's TypeError.
     void bind(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out) const;
     // The same for raw C-API code: false with the TypeError set.
-    bool match(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out) const;
+    bool match(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out) const {
+        // The common call, positional arguments only, without the general binding.
+        if (!kwnames && nargs >= required_ && nargs <= n_) {
+            for (Py_ssize_t i = 0; i < n_; ++i)
+                out[i] = i < nargs ? args[i] : nullptr;
+            return true;
+        }
+        return match_general(args, nargs, kwnames, out);
+    }
 
   private:
+    bool match_general(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                       PyObject **out) const;
     int slot_of(PyObject *keyword) const;
     const char *fname_;
     std::vector<const char *> names_;
     std::vector<PyObject *> interned_; // kept for the process
     int required_;
+    Py_ssize_t n_;
 };
 
 // Vectorcall argument binding against `names` (n_required of them without

@@ -1,6 +1,7 @@
 // Shared pieces of the native model types (see native.h).
 #include "common/native.h"
 
+#include "common/nprecord.h"
 #include "common/pyclass.h"
 
 #include <cmath>
@@ -137,6 +138,9 @@ PyObject *get(PyObject *data, PyObject *key) {
             PyErr_SetObject(PyExc_KeyError, key);
         return nullptr;
     }
+    PyObject *v;
+    if (nprecord::try_field(data, key, &v))
+        return v;
     return PyObject_GetItem(data, key);
 }
 

@@ -82,6 +82,44 @@ def test_fields_read_from_either_record_shape(shape):
     assert bar._data is data
 
 
+def numeric_record(dtype, value, align=False, before=()):
+    """A one-element structured array's element whose `close` field has `dtype`;
+    `before` puts fields ahead of it (a packed layout leaves `close` unaligned)."""
+    arr = np.zeros(1, dtype=np.dtype(list(before) + [("close", dtype), ("volume", "<f8")],
+                                     align=align))
+    arr["close"] = value
+    return arr[0]
+
+
+@pytest.mark.parametrize("dtype, value", [
+    ("<f8", 10.5), (">f8", 10.5), ("<f4", 10.25), (">f4", np.nan), ("<f2", 1.5), ("g", 3.25),
+    ("<i8", -7), (">i4", 9), ("<u8", 2 ** 64 - 1), (">u2", 513), ("i1", -3), ("u1", 250),
+    ("?", True), ("<c16", 1 + 2j), (">c8", 3 - 1j),
+    ("<M8[s]", 1577923200), ("O", "any"), ("U4", "abcd"), (("<f8", (2,)), 1.0),
+])
+@pytest.mark.parametrize("layout", ["packed-unaligned", "aligned"])
+def test_numeric_record_fields_read_as_numpy_reads_them(dtype, value, layout):
+    before = [("flag", "u1")] + ([("tag", "U1")] if layout == "aligned" else [])
+    rec = numeric_record(dtype, value, align=layout == "aligned", before=before)
+    bar = BarObject(stock(), rec)
+    for _ in range(2):
+        got, want = bar.close, rec["close"]
+        assert type(got) is type(want) and repr(got) == repr(want)
+    assert repr(bar.volume) == repr(rec["volume"])
+
+
+def test_numeric_record_fields_by_title_and_of_other_record_kinds():
+    titled = np.zeros(1, dtype=[(("the close", "close"), "<f8")])
+    titled["close"] = 2.5
+    assert BarObject(stock(), titled[0]).close == 2.5
+    records = np.rec.fromrecords([(1.5, 2.0)], names="close,volume")
+    bar = BarObject(stock(), records[0])  # a numpy.record: read through its own subscript
+    assert type(bar.close) is np.float64 and bar.close == 1.5
+    plain = np.float64(3.0)  # a scalar without fields: its own error
+    with pytest.raises((IndexError, ValueError, KeyError)):
+        BarObject(stock(), plain).close
+
+
 def test_record_is_referenced_not_copied():
     rec = {"close": 1.0}
     bar = BarObject(stock(), rec)

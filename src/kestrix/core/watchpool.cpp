@@ -9,6 +9,8 @@
 
 namespace {
 
+using kx::Ref;
+
 void publish_changed(py::object bus, py::object universe) {
     py::object events = kx::module("kestrix.events");
     py::object event = events.attr("Event")(events.attr("EVENT").attr("POST_UNIVERSE_CHANGED"),
@@ -119,24 +121,46 @@ py::object universe_get(py::object self) {
     return kx::steal(PySet_New(py::object(self.attr("_set")).ptr()));
 }
 
-void universe_clear_de_listed(py::object self, py::object) {
-    py::object environment = kx::environment();
-    py::object live = self.attr("_set");
-    py::set gone;
-    for (auto code : live) {
-        py::object instrument = environment.attr("data_proxy").attr("instruments")(code);
-        py::object de_listed = instrument.attr("de_listed_date");
-        py::object trading_dt = environment.attr("trading_dt");
-        int due = PyObject_RichCompareBool(de_listed.ptr(), trading_dt.ptr(), Py_LE);
+// The AFTER_TRADING listener, run for every member every day: one C walk
+// over the live set, the environment and its proxy taken once per call.
+PyObject *universe_clear_de_listed(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                   PyObject *kwnames) {
+    static const kx::Signature sig("_clear_de_listed", {"self", "event"}, 2);
+    PyObject *a[2];
+    if (!sig.match(args, nargs, kwnames, a))
+        return nullptr;
+    Ref env(kx::current_environment());
+    Ref live(env ? PyObject_GetAttr(a[0], KX_ID("_set")) : nullptr);
+    Ref proxy(live ? PyObject_GetAttr(env.get(), KX_ID("data_proxy")) : nullptr);
+    Ref members(proxy ? PyObject_GetIter(live.get()) : nullptr);
+    if (!members)
+        return nullptr;
+    Ref gone;
+    while (Ref code{PyIter_Next(members.get())}) {
+        PyObject *call[3] = {nullptr, proxy.get(), code.get()};
+        Ref instrument(PyObject_VectorcallMethod(KX_ID("instruments"), call + 1,
+                                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        Ref de_listed(instrument ? PyObject_GetAttr(instrument.get(), KX_ID("de_listed_date"))
+                                 : nullptr);
+        Ref trading_dt(de_listed ? PyObject_GetAttr(env.get(), KX_ID("trading_dt")) : nullptr);
+        int due =
+            trading_dt ? PyObject_RichCompareBool(de_listed.get(), trading_dt.get(), Py_LE) : -1;
         if (due < 0)
-            throw py::error_already_set();
-        if (due)
-            gone.add(code);
+            return nullptr;
+        if (due && !gone && !(gone = Ref(PySet_New(nullptr))))
+            return nullptr;
+        if (due && PySet_Add(gone.get(), code.get()) < 0)
+            return nullptr;
     }
-    if (py::len(gone) == 0)
-        return;
-    live.attr("difference_update")(gone);
-    publish_changed(environment.attr("event_bus"), live);
+    if (PyErr_Occurred())
+        return nullptr;
+    if (!gone)
+        Py_RETURN_NONE;
+    return kx::guard([&] {
+        kx::steal(PyObject_CallMethodOneArg(live.get(), KX_ID("difference_update"), gone.get()));
+        publish_changed(kx::getattr(env.get(), KX_ID("event_bus")), kx::borrow(live.get()));
+        Py_RETURN_NONE;
+    });
 }
 
 } // namespace
@@ -164,6 +188,9 @@ KX_MODULE(m) {
                  "Replaces the codes (one code, or a collection of codes) and announces a "
                  "change.")
             .def("get", &universe_get, py::arg("self"), "A copy of the set of codes.")
-            .def("_clear_de_listed", &universe_clear_de_listed, py::arg("self"), py::arg("event"))
+            .attr("_clear_de_listed",
+                  kx::cmethod("_clear_de_listed", &universe_clear_de_listed,
+                              "_clear_de_listed($self, event)\n--\n\nDrops the members whose "
+                              "de-listing date has come and announces the change."))
             .finish();
 }

@@ -210,26 +210,51 @@ PyObject *get_bar_status(PyObject *self, void *) {
     });
 }
 
-// The bar's date YYYYMMDD from its integer datetime.
-py::object date_of(py::handle v) {
-    if (PyIndex_Check(v.ptr()) && !PyFloat_Check(v.ptr())) {
-        py::object exact = kx::steal(PyNumber_Index(v.ptr()));
-        return kx::steal(PyNumber_FloorDivide(exact.ptr(), S.million));
+// The bar's date YYYYMMDD (a host integer) from its integer datetime: the
+// floor quotient by 1000000 of the value as an integer, or of the value as
+// stored (a float, say) turned into one.
+PyObject *date_of(PyObject *v) {
+    if (PyIndex_Check(v) && !PyFloat_Check(v)) {
+        kx::Ref exact(PyNumber_Index(v));
+        if (!exact)
+            return nullptr;
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(exact.get(), &overflow);
+        if (n == -1 && PyErr_Occurred())
+            return nullptr;
+        if (!overflow) {
+            long long q = n / 1000000, r = n % 1000000;
+            return PyLong_FromLongLong(r < 0 ? q - 1 : q);
+        }
+        return PyNumber_FloorDivide(exact.get(), S.million);
     }
-    return py::int_(kx::steal(PyNumber_FloorDivide(v.ptr(), S.million)));
+    kx::Ref quotient(PyNumber_FloorDivide(v, S.million));
+    return quotient ? PyNumber_Long(quotient.get()) : nullptr;
+}
+
+// isnan as the bar's class answers it: the record's close for a plain bar.
+int bar_isnan(PyObject *self) {
+    if (Py_TYPE(self) == S.bar_type)
+        return record::field_is_nan(as_bar(self)->data, KX_ID("close"));
+    kx::Ref v(PyObject_GetAttr(self, KX_ID("isnan")));
+    return v ? PyObject_IsTrue(v.get()) : -1;
 }
 
 PyObject *get_suspended(PyObject *self, void *) {
-    return kx::guard_py([&]() -> py::object {
-        py::handle h(self);
-        if (truth_of_isnan(h))
-            return py::bool_(true);
-        py::object v = kx::steal(field(self, KX_ID("datetime")));
-        py::object date = date_of(v);
-        py::object proxy = kx::environment().attr("data_proxy");
-        return proxy.attr("is_suspended")(
-            py::handle(as_bar(self)->instrument).attr(KX_ID("order_book_id")), date);
-    });
+    int nan = bar_isnan(self);
+    if (nan != 0)
+        return nan < 0 ? nullptr : Py_NewRef(Py_True);
+    kx::Ref v(field(self, KX_ID("datetime")));
+    kx::Ref date(v ? date_of(v.get()) : nullptr);
+    kx::Ref env(date ? kx::current_environment() : nullptr);
+    kx::Ref proxy(env ? PyObject_GetAttr(env.get(), KX_ID("data_proxy")) : nullptr);
+    kx::Ref instrument = kx::Ref::hold(as_bar(self)->instrument);
+    kx::Ref code(proxy ? PyObject_GetAttr(instrument.get(), KX_ID("order_book_id")) : nullptr);
+    if (!code)
+        return nullptr;
+    PyObject *args[4] = {nullptr, proxy.get(), code.get(), date.get()};
+    return PyObject_VectorcallMethod(KX_ID("is_suspended"), args + 1,
+                                     3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
 PyObject *get_basis_spread(PyObject *self, void *) {
