@@ -51,6 +51,45 @@ def test_event_argument_errors(args, kwargs):
         Event(*args, **kwargs)
 
 
+def test_events_of_a_subclass_and_events_made_again():
+    class Scheduled(Event):
+        def __init__(self, when, **attributes):
+            super().__init__(EVENT.PRE_SCHEDULED, **attributes)
+            self.when = when
+
+    ev = Scheduled(3, tag="x")
+    assert type(ev) is Scheduled and repr(ev) == "tag:x event_type:EVENT.PRE_SCHEDULED when:3"
+    with pytest.raises(TypeError, match="__init__"):
+        Scheduled(3, event_type=EVENT.BAR)
+    ev = Event(EVENT.BAR, a=1)
+    Event.__init__(ev, event_type=EVENT.TICK, b=2)  # a new attribute mapping
+    assert vars(ev) == {"b": 2, "event_type": EVENT.TICK}
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_events_pickle_as_plain_objects(protocol):
+    ev = Event(EVENT.BAR, calendar_dt=1)
+    ev.bar_dict = {"x": 2}
+    back = pickle.loads(pickle.dumps(ev, protocol))
+    assert type(back) is Event and list(vars(back).items()) == list(vars(ev).items())
+    import jsonpickle
+    assert jsonpickle.decode(jsonpickle.encode(ev)).__dict__ == vars(ev)
+    assert jsonpickle.encode(ev).startswith('{"py/object": "kestrix.events.Event", "calendar_dt": 1')
+    assert weakref.ref(ev)() is ev
+
+
+def test_text_form_shows_the_attributes_it_began_with():
+    class Clearing:
+        def __str__(self):
+            ev.__dict__.clear()  # drops the only other holder of the name below
+            return "gone"
+
+    name = "".join(["ti", "ck_size"])  # not interned: freed with the mapping's entry
+    ev = Event(EVENT.TICK, **{name: Clearing()})
+    del name
+    assert repr(ev) == "tick_size:gone event_type:EVENT.TICK" and vars(ev) == {}
+
+
 def recorder(log, name, result=None):
     def listener(event):
         log.append(name)

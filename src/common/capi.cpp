@@ -90,15 +90,50 @@ void add_getset(py::handle type, const char *name, Getter get, Setter set, void 
 
 // ---------------------------------------------------------------------------
 
+PyObject *get_instance_of(PyObject *cls) {
+    // While `cls` is a class of the plain metaclass whose get_instance is a
+    // classmethod over a Python function, the call is that function's with
+    // cls, made without the bound method. What the class answers is checked
+    // again whenever its version tag moves (any change of it or of a base,
+    // such as a test replacing get_instance).
+    static PyObject *known_cls, *known_fn; // held for the process
+    static unsigned int known_version;
+    if (PyType_CheckExact(cls)) {
+        auto *type = reinterpret_cast<PyTypeObject *>(cls);
+        unsigned int version = cpython::type_version(type);
+        if (cls == known_cls && version != 0 && version == known_version)
+            return PyObject_Vectorcall(known_fn, &cls, 1, nullptr);
+        PyObject *attr = cpython::type_lookup(type, KX_ID("get_instance"));
+        if (attr && Py_TYPE(attr) == &PyClassMethod_Type) {
+            Ref fn(PyObject_GetAttr(attr, KX_ID("__func__")));
+            if (!fn)
+                return nullptr;
+            version = cpython::type_version(type); // the lookup gave it one if it can
+            if (PyFunction_Check(fn.get()) && version != 0) {
+                Ref old_cls(std::exchange(known_cls, Py_NewRef(cls)));
+                Ref old_fn(std::exchange(known_fn, fn.release()));
+                known_version = version;
+                return PyObject_Vectorcall(known_fn, &cls, 1, nullptr);
+            }
+        }
+    }
+    return PyObject_CallMethodNoArgs(cls, KX_ID("get_instance"));
+}
+
 PyObject *current_environment() {
     // The host module is kept once imported (a sys.modules lookup costs more
-    // than the call); the class is looked up in it at every call, so a test
-    // or the host may replace it.
+    // than the call); the class is looked up in its dict at every call, so a
+    // test or the host may replace it.
     static PyObject *mod = nullptr;
     if (!mod && !(mod = PyImport_ImportModule("kestrix.environment")))
         return nullptr;
-    Ref env_cls(PyObject_GetAttr(mod, KX_ID("Environment")));
-    return env_cls ? PyObject_CallMethodNoArgs(env_cls.get(), KX_ID("get_instance")) : nullptr;
+    PyObject *cls = PyDict_GetItemWithError(PyModule_GetDict(mod), KX_ID("Environment"));
+    if (cls)
+        return get_instance_of(Ref::hold(cls).get());
+    if (PyErr_Occurred())
+        return nullptr;
+    Ref env_cls(PyObject_GetAttr(mod, KX_ID("Environment"))); // the module's own __getattr__
+    return env_cls ? get_instance_of(env_cls.get()) : nullptr;
 }
 
 py::object environment() { return steal(current_environment()); }

@@ -111,6 +111,9 @@ void add_getset(py::handle type, const char *name, Getter get, Setter set, void 
 py::object environment();
 // The same for raw C-API code: a new reference, nullptr with the error set.
 PyObject *current_environment();
+// cls.get_instance() (a new reference), the call every reach of the run's
+// environment makes; nullptr with the error set.
+PyObject *get_instance_of(PyObject *cls);
 
 // The parameters of a C function taking vectorcall arguments, made once per
 // function (a function-static), with the names interned so that keywords

@@ -9,9 +9,6 @@
 
 namespace kx {
 
-namespace {
-
-// Calls `type` the generic way (tp_new, then tp_init).
 PyObject *call_type(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Ref tuple(PyTuple_New(nargs));
@@ -30,8 +27,6 @@ PyObject *call_type(PyObject *type, PyObject *const *args, size_t nargsf, PyObje
     }
     return PyType_Type.tp_call(type, tuple.get(), kwargs.get());
 }
-
-} // namespace
 
 PyObject *native_make(const Constructor &ctor, PyTypeObject *type, PyObject *const *a) {
     Ref self(type->tp_alloc(type, 0));

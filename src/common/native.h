@@ -40,6 +40,8 @@ PyObject *native_make(const Constructor &ctor, PyTypeObject *type, PyObject *con
 PyObject *native_new(const Constructor &ctor, PyTypeObject *type);
 // tp_init: binds the arguments and fills the members.
 int native_init(const Constructor &ctor, PyObject *self, PyObject *args, PyObject *kwargs);
+// Calls `type` the generic way (tp_new, then tp_init) with vectorcall arguments.
+PyObject *call_type(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames);
 // The type's vectorcall: `exact` is built straight from the bound arguments;
 // a subclass, whose __init__ may differ, goes through tp_new and tp_init.
 PyObject *construct(const Constructor &ctor, PyTypeObject *exact, PyObject *type,

@@ -439,7 +439,7 @@ py::object function_global_object(PyObject *fn, PyObject *name) {
 
 PyObject *function_environment(PyObject *fn) {
     PyObject *cls = function_global(fn, KX_ID("Environment"));
-    return cls ? PyObject_CallMethodNoArgs(cls, KX_ID("get_instance")) : nullptr;
+    return cls ? get_instance_of(Ref::hold(cls).get()) : nullptr;
 }
 
 std::nullptr_t raise_object(PyObject *exc) {

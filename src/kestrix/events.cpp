@@ -1,13 +1,17 @@
 // kestrix.events: the event types, the event record and the synchronous event
-// bus that carries a run. EVENT is an Enum and Event a plain class (both made
-// by calling their metaclass); the bus, walked at every step, is a native
-// heap type.
+// bus that carries a run. EVENT is an Enum (made by calling its metaclass);
+// the event record, built at every step, and the bus, walked at every step,
+// are native heap types.
 #include "common/capi.h"
 #include "common/eventbus.h"
 #include "common/native.h"
 #include "common/pyclass.h"
 
+#include <structmember.h>
+
+#include <cstddef>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -54,41 +58,185 @@ const char *const kEvents[][2] = {
 };
 
 // ---------------------------------------------------------------------------
-// Event: a plain Python class; its attributes live in the instance dict in
-// insertion order (construction keywords, then event_type, then later ones).
+// Event: built by the event source at every step and read by every listener,
+// so a native type like the bus; its attributes live in its own instance
+// dict in insertion order (construction keywords, then event_type, then
+// later ones), as a plain object's would. It keeps object's __new__, so that
+// it pickles as a plain object does.
 
-void event_init(py::object self, py::args args, py::kwargs kwargs) {
-    auto attrs = kx::steal<py::dict>(PyDict_Copy(kwargs.ptr()));
-    py::object event_type;
-    py::str key("event_type");
-    bool by_keyword = attrs.contains(key);
-    if (args.size() > 1)
-        kx::raise(PyExc_TypeError, "Event.__init__() takes 2 positional arguments but " +
-                                       std::to_string(args.size() + 1) + " were given");
-    if (args.size() == 1 && by_keyword)
-        kx::raise(PyExc_TypeError,
-                  "Event.__init__() got multiple values for argument 'event_type'");
-    if (args.size() == 1) {
-        event_type = args[0];
-    } else if (by_keyword) {
-        event_type = attrs[key];
-        if (PyDict_DelItem(attrs.ptr(), key.ptr()) < 0)
-            throw py::error_already_set();
-    } else {
-        kx::raise(PyExc_TypeError,
-                  "Event.__init__() missing 1 required positional argument: 'event_type'");
+struct EventObject {
+    PyObject_HEAD
+    PyObject *dict;
+    PyObject *weakrefs;
+};
+
+EventObject *as_event(PyObject *self) { return reinterpret_cast<EventObject *>(self); }
+
+PyTypeObject *event_type_object; // Event, made once by this module
+
+// The argument errors of Event.__init__, as a Python __init__ would word them.
+int too_many(Py_ssize_t nargs) {
+    return kx::fail_int(PyExc_TypeError,
+                        "Event.__init__() takes 2 positional arguments but %zd were given",
+                        nargs + 1);
+}
+int twice() {
+    return kx::fail_int(PyExc_TypeError,
+                        "Event.__init__() got multiple values for argument 'event_type'");
+}
+int missing() {
+    return kx::fail_int(PyExc_TypeError,
+                        "Event.__init__() missing 1 required positional argument: 'event_type'");
+}
+
+bool is_event_type_name(PyObject *name) {
+    return name == KX_ID("event_type") ||
+           (PyUnicode_Check(name) && PyUnicode_Compare(name, KX_ID("event_type")) == 0);
+}
+
+// The attribute mapping of a new event: the keywords in their order, the
+// event type last. `attrs` (owned, the keywords without event_type) becomes
+// the instance dict, replacing any earlier one.
+int install(PyObject *self, kx::Ref attrs, PyObject *event_type) {
+    if (PyDict_SetItem(attrs.get(), KX_ID("event_type"), event_type) < 0)
+        return -1;
+    kx::Ref old(std::exchange(as_event(self)->dict, attrs.release()));
+    return 0;
+}
+
+// Event(event_type, **attributes) through the vectorcall protocol.
+int init_vector(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (nargs > 1)
+        return too_many(nargs);
+    PyObject *event_type = nargs ? args[0] : nullptr;
+    kx::Ref attrs(PyDict_New());
+    if (!attrs)
+        return -1;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        PyObject *name = PyTuple_GET_ITEM(kwnames, i);
+        if (is_event_type_name(name)) {
+            if (event_type)
+                return twice();
+            event_type = args[nargs + i];
+        } else if (PyDict_SetItem(attrs.get(), name, args[nargs + i]) < 0) {
+            return -1;
+        }
     }
-    self.attr("__dict__") = attrs;
-    self.attr("event_type") = event_type;
+    if (!event_type)
+        return missing();
+    return install(self, std::move(attrs), event_type);
 }
 
-py::str event_repr(py::object self) {
-    py::dict attrs = self.attr("__dict__");
-    py::list parts;
-    for (auto item : attrs)
-        parts.append(py::str(item.first) + py::str(":") + py::str(item.second));
-    return py::str(" ").attr("join")(parts);
+// __init__ (a subclass's construction, or a call on an existing event).
+int event_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (nargs > 1)
+        return too_many(nargs);
+    kx::Ref attrs(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
+    if (!attrs)
+        return -1;
+    kx::Ref event_type(nargs ? Py_NewRef(PyTuple_GET_ITEM(args, 0)) : nullptr);
+    PyObject *by_keyword = PyDict_GetItemWithError(attrs.get(), KX_ID("event_type"));
+    if (by_keyword) {
+        if (event_type)
+            return twice();
+        event_type.reset(Py_NewRef(by_keyword));
+        if (PyDict_DelItem(attrs.get(), KX_ID("event_type")) < 0)
+            return -1;
+    } else if (PyErr_Occurred()) {
+        return -1;
+    }
+    if (!event_type)
+        return missing();
+    return install(self, std::move(attrs), event_type.get());
 }
+
+PyObject *event_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf,
+                           PyObject *kwnames) {
+    auto *cls = reinterpret_cast<PyTypeObject *>(type);
+    if (cls != event_type_object) // a subclass: its own __new__ and __init__ decide
+        return kx::call_type(type, args, nargsf, kwnames);
+    kx::Ref self(cls->tp_alloc(cls, 0));
+    if (!self || init_vector(self.get(), args, PyVectorcall_NARGS(nargsf), kwnames) < 0)
+        return nullptr;
+    return self.release();
+}
+
+// "name:text" for each attribute, in the mapping's order, joined by blanks;
+// the pairs are taken first, since a value's text may change the mapping.
+PyObject *event_repr(PyObject *self) {
+    PyObject *dict = as_event(self)->dict;
+    kx::Ref items(dict ? PyDict_Items(dict) : PyList_New(0));
+    if (!items)
+        return nullptr;
+    Py_ssize_t n = PyList_GET_SIZE(items.get());
+    kx::Ref parts(PyList_New(n));
+    if (!parts)
+        return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *pair = PyList_GET_ITEM(items.get(), i);
+        kx::Ref name(PyObject_Str(PyTuple_GET_ITEM(pair, 0)));
+        kx::Ref text(name ? PyObject_Str(PyTuple_GET_ITEM(pair, 1)) : nullptr);
+        PyObject *part = text ? PyUnicode_FromFormat("%U:%U", name.get(), text.get()) : nullptr;
+        if (!part)
+            return nullptr;
+        PyList_SET_ITEM(parts.get(), i, part);
+    }
+    return PyUnicode_Join(KX_ID(" "), parts.get());
+}
+
+int event_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_event(self)->dict);
+    return 0;
+}
+
+int event_clear(PyObject *self) {
+    kx::clear_ref(as_event(self)->dict);
+    return 0;
+}
+
+void event_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (as_event(self)->weakrefs)
+        PyObject_ClearWeakRefs(self);
+    event_clear(self);
+    type->tp_free(self);
+    kx::Ref owner(reinterpret_cast<PyObject *>(type)); // each instance holds its heap type
+}
+
+// The head of the event's weak references, or None, as a plain object shows it.
+PyObject *event_weakref(PyObject *self, void *) {
+    PyObject *head = as_event(self)->weakrefs;
+    return Py_NewRef(head ? head : Py_None);
+}
+
+PyGetSetDef event_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__weakref__", event_weakref, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyMemberDef event_members[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(EventObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(EventObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyType_Slot event_slots[] = {
+    {Py_tp_doc, const_cast<char *>("One published event: event_type plus named attributes.")},
+    {Py_tp_init, reinterpret_cast<void *>(event_init)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(event_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(event_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(event_clear)},
+    {Py_tp_repr, reinterpret_cast<void *>(event_repr)},
+    {Py_tp_getset, event_getset},
+    {Py_tp_members, event_members},
+    {0, nullptr}};
+
+PyType_Spec event_spec = {"kestrix.events.Event", sizeof(EventObject), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                          event_slots};
 
 // ---------------------------------------------------------------------------
 // EventBus: a native heap type like the bars, so that publication costs one C
@@ -141,7 +289,7 @@ void bus_dealloc(PyObject *self) {
 bool bus_alive(EventBusObject *bus) {
     if (bus->listeners)
         return true;
-    PyErr_SetString(PyExc_RuntimeError, "event bus already torn down");
+    kx::fail(PyExc_RuntimeError, "event bus already torn down");
     return false;
 }
 
@@ -230,15 +378,9 @@ KX_MODULE(m) {
         "EVENT", members, py::arg("module") = KX_MODULE_PATH, py::arg("qualname") = "EVENT");
     m.attr("EVENT") = EVENT;
 
-    m.attr("Event") =
-        kx::ClassBuilder(
-            reinterpret_cast<PyObject *>(&PyType_Type), "Event",
-            py::make_tuple(py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))),
-            KX_MODULE_PATH)
-            .doc("One published event: event_type plus named attributes.")
-            .def("__init__", &event_init)
-            .def("__repr__", &event_repr)
-            .finish();
+    event_type_object = kx::make_type(m, &event_spec);
+    event_type_object->tp_vectorcall = event_vectorcall;
+    m.attr("Event") = py::handle(reinterpret_cast<PyObject *>(event_type_object));
 
     m.attr("EventBus") = py::handle(reinterpret_cast<PyObject *>(kx::make_type(m, &bus_spec)));
 

@@ -122,8 +122,24 @@ def bus_rounds():
         "register during delivery": register_while_walking,
         "key changes the listeners": meddled,
         "event": lambda: repr(Event(EVENT.BAR, calendar_dt=DAY, x=[1])),
+        "event by keyword, made again": lambda: Event.__init__(
+            Event(event_type=EVENT.BAR, a=1), EVENT.TICK, b=2),
+        "event of a subclass": lambda: EventSub(EVENT.TICK, a=1),
+        "event in a cycle": lambda: setattr(Event(EVENT.BAR), "me", None) or cycle_event(),
         "bad event": raises(TypeError, Event),
+        "event type twice": raises(TypeError, Event, EVENT.BAR, event_type=EVENT.TICK),
+        "event type twice through __init__": raises(TypeError, EventSub, EVENT.BAR,
+                                                    event_type=EVENT.TICK),
     }
+
+
+class EventSub(Event):
+    pass
+
+
+def cycle_event():
+    ev = Event(EVENT.BAR)
+    ev.me = ev
 
 
 def order_rounds(world):

@@ -107,6 +107,33 @@ def test_factory_arguments(clock):
         Order.__from_create__("IF2001", 2, SIDE.SELL, MarketOrder())
 
 
+class Meta(type):
+    pass
+
+
+@pytest.mark.parametrize("replace", ["classmethod", "staticmethod", "class", "metaclass class"])
+def test_factory_reaches_the_environment_as_replaced_now(clock, monkeypatch, replace):
+    import types
+
+    import kestrix.environment as environment
+
+    other = types.SimpleNamespace(calendar_dt="other calendar", trading_dt="other trading")
+    make()  # the usual environment, seen through its usual get_instance
+    if replace == "classmethod":
+        monkeypatch.setattr(environment.Environment, "get_instance",
+                            classmethod(lambda cls: other))
+    elif replace == "staticmethod":
+        monkeypatch.setattr(environment.Environment, "get_instance", staticmethod(lambda: other))
+    else:
+        base = Meta if replace == "metaclass class" else type
+        monkeypatch.setattr(environment, "Environment",
+                            base("Environment", (), {"get_instance": classmethod(
+                                lambda cls: other)}))
+    assert make().datetime == "other calendar"
+    monkeypatch.undo()
+    assert make().datetime == CALENDAR_DT
+
+
 def test_subclass_factory_makes_the_subclass(clock):
     class HostOrder(Order):
         @classmethod
