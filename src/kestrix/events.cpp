@@ -72,7 +72,11 @@ struct EventObject {
 
 EventObject *as_event(PyObject *self) { return reinterpret_cast<EventObject *>(self); }
 
-PyTypeObject *event_type_object; // Event, made once by this module
+// What the module makes at import, kept for the process.
+struct State {
+    PyTypeObject *event_type; // Event
+};
+State S;
 
 // The argument errors of Event.__init__, as a Python __init__ would word them.
 int too_many(Py_ssize_t nargs) {
@@ -155,7 +159,7 @@ int event_init(PyObject *self, PyObject *args, PyObject *kwargs) {
 PyObject *event_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf,
                            PyObject *kwnames) {
     auto *cls = reinterpret_cast<PyTypeObject *>(type);
-    if (cls != event_type_object) // a subclass: its own __new__ and __init__ decide
+    if (cls != S.event_type) // a subclass: its own __new__ and __init__ decide
         return kx::call_type(type, args, nargsf, kwnames);
     kx::Ref self(cls->tp_alloc(cls, 0));
     if (!self || init_vector(self.get(), args, PyVectorcall_NARGS(nargsf), kwnames) < 0)
@@ -378,9 +382,9 @@ KX_MODULE(m) {
         "EVENT", members, py::arg("module") = KX_MODULE_PATH, py::arg("qualname") = "EVENT");
     m.attr("EVENT") = EVENT;
 
-    event_type_object = kx::make_type(m, &event_spec);
-    event_type_object->tp_vectorcall = event_vectorcall;
-    m.attr("Event") = py::handle(reinterpret_cast<PyObject *>(event_type_object));
+    S.event_type = kx::make_type(m, &event_spec);
+    S.event_type->tp_vectorcall = event_vectorcall;
+    m.attr("Event") = py::handle(reinterpret_cast<PyObject *>(S.event_type));
 
     m.attr("EventBus") = py::handle(reinterpret_cast<PyObject *>(kx::make_type(m, &bus_spec)));
 
