@@ -380,7 +380,7 @@ py::object make_forwarding(const py::cpp_function &f, bool abstract) {
 
 } // namespace
 
-py::object function(py::handle globals, const FunctionSpec &spec, Body body,
+py::object function(py::handle globals, const FunctionSpec &decl, Body body,
                     std::initializer_list<Param> params) {
     if (params.size() > kMaxParams)
         throw std::length_error("too many parameters for a function body");
@@ -389,7 +389,7 @@ py::object function(py::handle globals, const FunctionSpec &spec, Body body,
     fn->body = body;
     fn->params = new Params();
     Params &p = *fn->params;
-    p.ignore_rest = spec.ignore_rest;
+    p.ignore_rest = decl.ignore_rest;
     for (const Param &param : params) {
         p.names.push_back(steal(PyUnicode_InternFromString(param.name)).release().ptr());
         if (!param.default_value && p.n_defaults)
@@ -397,9 +397,9 @@ py::object function(py::handle globals, const FunctionSpec &spec, Body body,
         p.defaults.push_back(param.default_value ? Py_NewRef(param.default_value.ptr()) : nullptr);
         p.n_defaults += param.default_value ? 1 : 0;
     }
-    fn->name = steal(PyUnicode_FromString(spec.name)).release().ptr();
+    fn->name = steal(PyUnicode_FromString(decl.name)).release().ptr();
     fn->qualname = Py_NewRef(fn->name);
-    fn->doc = spec.doc ? steal(PyUnicode_FromString(spec.doc)).release().ptr() : Py_NewRef(Py_None);
+    fn->doc = decl.doc ? steal(PyUnicode_FromString(decl.doc)).release().ptr() : Py_NewRef(Py_None);
     PyObject *mod = globals ? PyDict_GetItemWithError(globals.ptr(), KX_ID("__name__")) : nullptr;
     if (!mod && PyErr_Occurred())
         throw py::error_already_set();

@@ -113,7 +113,7 @@ struct FunctionSpec {
 // A function over a C++ body: `globals` is the owning module's namespace
 // (module attributes read at call time come from it; its "__name__" becomes
 // __module__), __signature__ an inspect.Signature of exactly `params`.
-py::object function(py::handle globals, const FunctionSpec &spec, Body body,
+py::object function(py::handle globals, const FunctionSpec &decl, Body body,
                     std::initializer_list<Param> params);
 // A function whose call is `call`, holding `target` (owned, reachable through
 // function_target); no metadata until the caller sets it (functools.wraps).

@@ -112,11 +112,11 @@ KX_MODULE_BODY(m) {
 
     const std::initializer_list<kx::Param> params = {
         {"order_book_id"}, {"quantity"}, {"price", py::none()}, {"style", py::none()}};
-    auto declare = [&](const kx::FunctionSpec &spec, kx::Body body) {
+    auto declare = [&](const kx::FunctionSpec &decl, kx::Body body) {
         py::object exporter = m.attr("export_as_api");
         py::object rule = m.attr("verify_that")("quantity").attr("is_number")();
         py::object apply = m.attr("apply_rules")(rule);
-        m.attr(spec.name) = exporter(apply(kx::function(globals, spec, body, params)));
+        m.attr(decl.name) = exporter(apply(kx::function(globals, decl, body, params)));
     };
     declare({"order", kx::apidoc::order}, order);
     declare({"order_to", kx::apidoc::order_to}, order_to);

@@ -698,7 +698,7 @@ struct Declarer {
     py::module_ &m;
     py::handle globals;
 
-    void operator()(const kx::FunctionSpec &spec, kx::Body body,
+    void operator()(const kx::FunctionSpec &decl, kx::Body body,
                     std::initializer_list<Param> params, const py::tuple &phases,
                     const std::function<py::tuple()> &rules = nullptr) const {
         py::object exporter = m.attr("export_as_api");
@@ -708,11 +708,11 @@ struct Declarer {
         if (rules)
             apply = kx::steal(
                 PyObject_CallObject(py::object(m.attr("apply_rules")).ptr(), rules().ptr()));
-        py::object f = kx::function(globals, spec, body, params);
+        py::object f = kx::function(globals, decl, body, params);
         if (apply)
             f = apply(f);
         f = exporter(gate(f));
-        m.attr(spec.name) = f;
+        m.attr(decl.name) = f;
     }
 };
 
@@ -781,9 +781,9 @@ KX_MODULE_BODY(m) {
     m.attr("__all__") = all;
 
     py::handle globals = PyModule_GetDict(m.ptr());
-    auto def = [&](const kx::FunctionSpec &spec, kx::Body body,
+    auto def = [&](const kx::FunctionSpec &decl, kx::Body body,
                    std::initializer_list<Param> params) {
-        m.attr(spec.name) = kx::function(globals, spec, body, params);
+        m.attr(decl.name) = kx::function(globals, decl, body, params);
     };
     def({"decorate_api_exc"}, kx::pybody<decorate_api_exc>, {{"func"}});
     def({"api_exc_patch"}, api_exc_patch_body, {{"func"}});

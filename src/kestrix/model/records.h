@@ -170,10 +170,10 @@ PyTypeObject *make_record_type(py::module_ &m, const char *name, const char *doc
                                   {Py_tp_members, record_members<N>()},
                                   {Py_tp_methods, methods},
                                   {0, nullptr}};
-    static PyType_Spec spec = {name, sizeof(RecordObject<N>), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-                               slots};
-    return make_type(m, &spec);
+    static PyType_Spec type_spec = {name, sizeof(RecordObject<N>), 0,
+                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                                    slots};
+    return make_type(m, &type_spec);
 }
 
 // ---------------------------------------------------------------------------

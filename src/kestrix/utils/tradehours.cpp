@@ -13,9 +13,9 @@ struct Period {
 };
 
 py::list periods(const py::object &time, const py::object &time_range,
-                 std::initializer_list<Period> spec) {
+                 std::initializer_list<Period> bounds) {
     py::list out;
-    for (const Period &p : spec)
+    for (const Period &p : bounds)
         out.append(time_range(py::arg("start") = time(p.start_hour, p.start_minute),
                               py::arg("end") = time(p.end_hour, p.end_minute)));
     return out;
@@ -38,7 +38,7 @@ KX_MODULE(m) {
     const Period day[] = {{9, 1, 10, 15}, {10, 31, 11, 30}, {13, 31, 15, 0}};
     struct Group {
         const char *name;
-        std::initializer_list<Period> spec;
+        std::initializer_list<Period> bounds;
         std::initializer_list<const char *> codes;
     };
     const Group groups[] = {
@@ -60,7 +60,7 @@ KX_MODULE(m) {
         {"time_period7", {{9, 16, 11, 30}, {13, 1, 15, 15}}, {"T", "TF"}},
     };
     for (const Group &g : groups) {
-        py::list list = periods(time, time_range, g.spec);
+        py::list list = periods(time, time_range, g.bounds);
         m.attr(g.name) = list;
         for (const char *code : g.codes)
             table[py::str(code)] = list;
