@@ -33,7 +33,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests"))
 import kestrix.api.calladdons as calladdons  # noqa: E402
 import kestrix.api.callgate as callgate  # noqa: E402
 from kestrix.const import EXC_TYPE, EXECUTION_PHASE  # noqa: E402
-from kestrix.data.adjust import FIELDS_REQUIRE_ADJUSTMENT, PRICE_FIELDS  # noqa: E402
+from kestrix.data.adjust import PRICE_FIELDS  # noqa: E402
 from kestrix.data.data_proxy import DataProxy  # noqa: E402
 from kestrix.data.feedcore import BaseDataSource  # noqa: E402
 from kestrix.environment import Environment  # noqa: E402
@@ -54,7 +54,6 @@ CODE = "000001.XSHE"
 TRADING = (EXECUTION_PHASE.BEFORE_TRADING, EXECUTION_PHASE.OPEN_AUCTION, EXECUTION_PHASE.ON_BAR,
            EXECUTION_PHASE.ON_TICK, EXECUTION_PHASE.AFTER_TRADING, EXECUTION_PHASE.SCHEDULED)
 ADJUST_TYPES = ("pre", "post", "none")
-UNADJUSTED = frozenset(["Future", "INDX"])
 
 
 def bundle_path():
@@ -119,25 +118,7 @@ class PySource(StepsSource):
     def get_trading_calendar(self):
         return self._source.get_trading_calendar()
 
-    def history_bars(self, instrument, bar_count, frequency, fields, dt, skip_suspended=True,
-                     include_now=False, adjust_type="pre", adjust_orig=None):
-        if frequency != "1d":
-            raise NotImplementedError
-        if skip_suspended and instrument.type == "CS":
-            bars = self._filtered_day_bars(instrument)
-        else:
-            bars = self._all_day_bars_of(instrument)
-        if bars is None or not self._are_fields_valid(fields, bars.dtype.names):
-            return None
-        i = bars["datetime"].searchsorted(convert_date_to_int(dt), side="right")
-        left = i - bar_count if i >= bar_count else 0
-        bars = bars[left:i]
-        if adjust_type == "none" or instrument.type in UNADJUSTED:
-            return bars if fields is None else bars[fields]
-        if isinstance(fields, str) and fields not in FIELDS_REQUIRE_ADJUSTMENT:
-            return bars[fields]
-        return py_adjust_bars(bars, self.get_ex_cum_factor(instrument.order_book_id), fields,
-                              adjust_type, adjust_orig)
+    adjust = staticmethod(py_adjust_bars)
 
 
 def py_api_exc_patch(func):

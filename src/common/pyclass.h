@@ -4,6 +4,8 @@
 // that ABCMeta recognises (abc.abstractmethod cannot tag a builtin function).
 #pragma once
 
+#include "common/capi.h"
+
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
@@ -139,16 +141,7 @@ PyObject *function_environment(PyObject *fn);
 // A body written with py::object (throwing py::error_already_set), run as a Body.
 template <py::object (*F)(PyObject *, PyObject *const *)>
 PyObject *pybody(PyObject *fn, PyObject *const *args) {
-    try {
-        return F(fn, args).release().ptr();
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
+    return guard([&] { return F(fn, args).release().ptr(); });
 }
 
 // `raise exc`: an exception instance or class (else TypeError); always nullptr.

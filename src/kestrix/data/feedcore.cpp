@@ -128,6 +128,15 @@ PyObject *load(PyObject *self, bool own, PyObject *name, kx::MemoTable &memo,
     return own ? memo.call(self, instrument) : call_method(self, name, instrument);
 }
 
+// The instrument's whole history through self (the memo table while the
+// member is the class's own): a new reference, nullptr with the error set.
+PyObject *whole_history(PyObject *self, PyObject *instrument) {
+    int own = own_members(self);
+    if (own < 0)
+        return nullptr;
+    return load(self, own & kAllDayBars, KX_ID("_all_day_bars_of"), S.all_day_bars, instrument);
+}
+
 // The datetime field of a memoised array as a column read in place, when the
 // array is a plain record array with an integer datetime field.
 bool datetimes(PyObject *bars, nd::Column &col) { return S.datetimes.find(bars, col); }
@@ -234,10 +243,7 @@ PyObject *filtered_day_bars(PyObject *, PyObject *const *args, Py_ssize_t nargs,
     PyObject *a[2];
     if (!kx::bind(sig, args, nargs, kwnames, a))
         return nullptr;
-    int own = own_members(a[0]);
-    if (own < 0)
-        return nullptr;
-    Ref bars(load(a[0], own & kAllDayBars, KX_ID("_all_day_bars_of"), S.all_day_bars, a[1]));
+    Ref bars(whole_history(a[0], a[1]));
     if (!bars || bars.get() == Py_None)
         return bars.release();
     nd::Column volume;
@@ -292,10 +298,7 @@ PyObject *get_bar(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject 
     return kx::guard([&]() -> PyObject * {
         if (require_day_bars(a[3]) < 0)
             return nullptr;
-        int own = own_members(a[0]);
-        if (own < 0)
-            return nullptr;
-        Ref bars(load(a[0], own & kAllDayBars, KX_ID("_all_day_bars_of"), S.all_day_bars, a[1]));
+        Ref bars(whole_history(a[0], a[1]));
         if (!bars || bars.get() == Py_None)
             return bars.release();
         int64_t key;
