@@ -43,10 +43,14 @@ bool plain_number(const PyArray_Descr *field) {
 }
 
 // Where a field lies in one record type: what its entry in the type's fields
-// mapping says. Kept per (type, name) in a small table, which holds both.
+// mapping says. Kept per (type, name) in a small table, which holds both, and
+// the mapping it was read from: renaming a type's fields in place
+// (dtype.names = ...) gives the type a new mapping, so the entry is found
+// again rather than read at the old name's place.
 struct Slot {
     PyArray_Descr *descr = nullptr; // the record type (owned)
     PyObject *key = nullptr;        // the field name (owned)
+    PyObject *fields = nullptr;     // the type's fields mapping it was read from (owned)
     PyArray_Descr *field = nullptr; // its type (owned)
     Py_ssize_t offset = 0;
 };
@@ -58,7 +62,7 @@ const Slot *locate(PyArray_Descr *descr, PyObject *key) {
     Slot &slot = slots[((reinterpret_cast<uintptr_t>(descr) >> 4) ^
                         (reinterpret_cast<uintptr_t>(key) >> 4)) %
                        kSlots];
-    if (slot.descr == descr && slot.key == key)
+    if (slot.descr == descr && slot.key == key && slot.fields == descr->fields)
         return &slot;
     if (!descr->names || !descr->fields || !PyDict_CheckExact(descr->fields))
         return nullptr;
@@ -81,10 +85,11 @@ const Slot *locate(PyArray_Descr *descr, PyObject *key) {
     Slot old = slot;
     Py_INCREF(descr);
     Py_INCREF(key);
+    Py_INCREF(descr->fields);
     Py_INCREF(field_descr);
-    slot = Slot{descr, key, field_descr, offset};
+    slot = Slot{descr, key, descr->fields, field_descr, offset};
     Ref old_descr(reinterpret_cast<PyObject *>(old.descr)), old_key(old.key),
-        old_field(reinterpret_cast<PyObject *>(old.field));
+        old_fields(old.fields), old_field(reinterpret_cast<PyObject *>(old.field));
     return &slot;
 }
 

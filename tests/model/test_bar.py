@@ -120,6 +120,15 @@ def test_numeric_record_fields_by_title_and_of_other_record_kinds():
         BarObject(stock(), plain).close
 
 
+def test_fields_renamed_in_place_are_read_under_their_new_names():
+    arr = np.zeros(1, dtype=[("open", "f8"), ("close", "f8")])
+    arr["open"], arr["close"] = 1.0, 2.0
+    bar = BarObject(stock(), arr[0])
+    assert bar.close == 2.0
+    arr.dtype.names = ("close", "open")  # the same type object, its fields swapped
+    assert bar.close == 1.0 and bar.open == 2.0
+
+
 def test_record_is_referenced_not_copied():
     rec = {"close": 1.0}
     bar = BarObject(stock(), rec)
