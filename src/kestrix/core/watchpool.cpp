@@ -122,7 +122,9 @@ py::object universe_get(py::object self) {
 }
 
 // The AFTER_TRADING listener, run for every member every day: one C walk
-// over the live set, the environment and its proxy taken once per call.
+// over the live set, the environment, its proxy's instruments and the
+// trading time taken once per call (the last two when the first member needs
+// them, so an empty universe reads neither).
 PyObject *universe_clear_de_listed(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                                    PyObject *kwnames) {
     static const kx::Signature sig("_clear_de_listed", {"self", "event"}, 2);
@@ -135,16 +137,21 @@ PyObject *universe_clear_de_listed(PyObject *, PyObject *const *args, Py_ssize_t
     Ref members(proxy ? PyObject_GetIter(live.get()) : nullptr);
     if (!members)
         return nullptr;
-    Ref gone;
+    Ref gone, instruments, trading_dt;
     while (Ref code{PyIter_Next(members.get())}) {
-        PyObject *call[3] = {nullptr, proxy.get(), code.get()};
-        Ref instrument(PyObject_VectorcallMethod(KX_ID("instruments"), call + 1,
-                                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        if (!instruments &&
+            !(instruments = Ref(PyObject_GetAttr(proxy.get(), KX_ID("instruments")))))
+            return nullptr;
+        PyObject *call[2] = {nullptr, code.get()};
+        Ref instrument(PyObject_Vectorcall(instruments.get(), call + 1,
+                                           1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         Ref de_listed(instrument ? PyObject_GetAttr(instrument.get(), KX_ID("de_listed_date"))
                                  : nullptr);
-        Ref trading_dt(de_listed ? PyObject_GetAttr(env.get(), KX_ID("trading_dt")) : nullptr);
-        int due =
-            trading_dt ? PyObject_RichCompareBool(de_listed.get(), trading_dt.get(), Py_LE) : -1;
+        if (de_listed && !trading_dt)
+            trading_dt = Ref(PyObject_GetAttr(env.get(), KX_ID("trading_dt")));
+        int due = trading_dt && de_listed
+                      ? PyObject_RichCompareBool(de_listed.get(), trading_dt.get(), Py_LE)
+                      : -1;
         if (due < 0)
             return nullptr;
         if (due && !gone && !(gone = Ref(PySet_New(nullptr))))
