@@ -7,6 +7,7 @@
 #include "common/capi.h"
 #include "common/cpython.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -46,17 +47,17 @@ class ModuleAttr {
     uint64_t version_ = 0;
 };
 
-// A memo table of legacyshim.lru_cache(None) whose calls take two positional
-// arguments: wrapper(a, b), with a hit read straight from the table's dict
-// (the wrapper's own key, the argument tuple) instead of through a call. The
-// table is trusted only after a call through the wrapper has been seen to
-// store its result there; until then, and for a wrapper of any other kind,
-// every lookup is the wrapper's call. Hits found in the dict for keys that
-// compare by identity are remembered per (a, b) with the dict's version tag:
-// while the dict is unchanged, the entry, and so a, b and the result it
-// holds, are still there. A hit found
-// here is not counted in the wrapper's cache_info().hits. Kept for the
-// process.
+// A memo table of legacyshim.lru_cache(None) whose calls take two or three
+// positional arguments: wrapper(a, b) or wrapper(a, b, c) (a method's call,
+// self first), with a hit read straight from the table's dict (the wrapper's
+// own key, the argument tuple) instead of through a call. The table is
+// trusted only after a call through the wrapper has been seen to store its
+// result there; until then, and for a wrapper of any other kind, every
+// lookup is the wrapper's call. Hits found in the dict for keys that compare
+// by identity are remembered per argument pointers with the dict's version
+// tag: while the dict is unchanged, the entry, and so the arguments and the
+// result it holds, are still there. A hit found here is not counted in the
+// wrapper's cache_info().hits. Kept for the process.
 class MemoTable {
   public:
     void bind(py::handle wrapper) {
@@ -67,32 +68,48 @@ class MemoTable {
         table_ = unbounded ? cpython::lru_cache_dict(wrapper_) : nullptr;
     }
     PyObject *wrapper() const { return wrapper_; }
-    // wrapper(a, b), a new reference.
+    // wrapper(a, b) or wrapper(a, b, c), a new reference.
     PyObject *call(PyObject *a, PyObject *b) {
+        PyObject *args[kMost] = {a, b, nullptr};
+        return lookup(args, 2);
+    }
+    PyObject *call(PyObject *a, PyObject *b, PyObject *c) {
+        PyObject *args[kMost] = {a, b, c};
+        return lookup(args, 3);
+    }
+
+  private:
+    static constexpr Py_ssize_t kMost = 3;
+    // args[n..kMost) are nullptr.
+    PyObject *lookup(PyObject *const *args, Py_ssize_t n) {
         if (trusted_) {
-            Seen &seen = seen_[slot(a, b)];
-            if (seen.a == a && seen.b == b && seen.version == cpython::dict_version(table_))
+            const Seen &seen = seen_[slot(args)];
+            if (same(seen.args, args) && seen.version == cpython::dict_version(table_))
                 return Py_NewRef(seen.result);
         }
         Ref key;
         if (table_) {
-            key.reset(PyTuple_Pack(2, a, b));
+            key.reset(n == 2 ? PyTuple_Pack(2, args[0], args[1])
+                             : PyTuple_Pack(3, args[0], args[1], args[2]));
             if (!key)
                 return nullptr;
             if (trusted_) {
                 PyObject *hit = PyDict_GetItemWithError(table_, key.get());
                 if (hit) {
                     // the tag read after the lookup, which may have run a key's __eq__
-                    if (by_identity(a) && by_identity(b))
-                        seen_[slot(a, b)] = {a, b, hit, cpython::dict_version(table_)};
+                    if (std::all_of(args, args + n, by_identity)) {
+                        Seen &seen = seen_[slot(args)];
+                        std::copy(args, args + kMost, seen.args);
+                        seen.result = hit;
+                        seen.version = cpython::dict_version(table_);
+                    }
                     return Py_NewRef(hit);
                 }
                 if (PyErr_Occurred())
                     return nullptr;
             }
         }
-        PyObject *args[2] = {a, b};
-        Ref result(PyObject_Vectorcall(wrapper_, args, 2, nullptr));
+        Ref result(PyObject_Vectorcall(wrapper_, args, static_cast<size_t>(n), nullptr));
         if (result && table_ && !trusted_) {
             PyObject *stored = PyDict_GetItemWithError(table_, key.get());
             if (stored == result.get()) {
@@ -110,9 +127,13 @@ class MemoTable {
   private:
     // Borrowed pointers, valid while the dict's tag is `version`.
     struct Seen {
-        PyObject *a = nullptr, *b = nullptr, *result = nullptr;
+        PyObject *args[kMost] = {};
+        PyObject *result = nullptr;
         uint64_t version = 0;
     };
+    static bool same(PyObject *const *x, PyObject *const *y) {
+        return x[0] == y[0] && x[1] == y[1] && x[2] == y[2];
+    }
     // Keys equal only to themselves: a hit for them is the entry of these very
     // objects, which the dict then keeps alive.
     static bool by_identity(PyObject *o) {
@@ -120,8 +141,10 @@ class MemoTable {
                Py_TYPE(o)->tp_richcompare == PyBaseObject_Type.tp_richcompare;
     }
     static constexpr size_t kSlots = 8192; // a run's instruments, few collisions
-    static size_t slot(PyObject *a, PyObject *b) {
-        const auto h = reinterpret_cast<uintptr_t>(b) ^ (reinterpret_cast<uintptr_t>(a) >> 3);
+    static size_t slot(PyObject *const *args) {
+        const auto h = reinterpret_cast<uintptr_t>(args[1]) ^
+                       (reinterpret_cast<uintptr_t>(args[0]) >> 3) ^
+                       (reinterpret_cast<uintptr_t>(args[2]) << 5);
         return static_cast<size_t>((h >> 4) ^ (h >> 17)) & (kSlots - 1);
     }
     PyObject *wrapper_ = nullptr;

@@ -107,3 +107,24 @@ def test_suspended_days_match_bars(bundle):
     s = DateSet(bundle.file("suspended_days.bcolz"))
     for code, days in bundle.facts["suspended"].items():
         assert s.contains(code, days) == [True] * len(days)
+
+
+def test_contains_beyond_64_bits(tmp_path):
+    path = str(tmp_path / "s")
+    write_carray(path, np.array([1, 20150316], np.int64), attrs={"line_map": {"A": [0, 2]}})
+    days = [2 ** 70, -2 ** 70, np.uint64(2 ** 64 - 1), 20150316 * 1000000 + 2 ** 64]
+    assert DateSet(path).contains("A", days) == [False, False, False, False]
+
+
+def test_contains_asks_the_memoised_set(st, bundle):
+    code, days = next(iter(bundle.facts["st"].items()))
+    outside = int(bundle.dates[0]) - 1
+    st.get_days(code).add(outside)  # the memoised set itself
+    assert st.contains(code, [outside]) == [True]
+    clear_all_cached_functions()
+    assert st.contains(code, [outside, sorted(days)[0]]) == [False, True]
+
+    class Replaced(DateSet):
+        def _get_set(self, s, e):
+            return {outside}
+    assert Replaced(bundle.file("st_stock_days.bcolz")).contains(code, [outside]) == [True]

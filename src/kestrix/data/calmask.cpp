@@ -6,13 +6,17 @@
 #include "common/bcolz_py.h"
 #include "common/capi.h"
 #include "common/dates.h"
+#include "common/hostcache.h"
 #include "common/pyclass.h"
+#include "kestrix/data/feedkit.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace bz = kx::bcolz;
 namespace bp = kx::bcolz_py;
+using kx::Ref;
 
 namespace {
 
@@ -67,30 +71,56 @@ class DateSet {
     std::vector<char> data_;
 };
 
-// One given day as YYYYMMDD: a plain or 64-bit numpy integer is a date, or a
-// datetime YYYYMMDDhhmmss cut to its date; anything else is read as a date
-// object (year, month, day).
-bool is_instance(py::handle d, py::handle type) {
-    int r = PyObject_IsInstance(d.ptr(), type.ptr());
-    if (r < 0)
-        throw py::error_already_set();
-    return r == 1;
+// Held for the process: the numpy integer types a day may come as, and the
+// memo table of the class's own _get_set.
+struct State {
+    PyObject *int64 = nullptr, *uint64 = nullptr;
+    PyObject *get_set = nullptr; // the lru_cache wrapper the class holds
+    kx::MemoTable sets;
+};
+State S;
+
+// self._get_set(s, e): the memo table read directly while the member is the
+// class's own, else the member's own call. A new reference.
+PyObject *day_set_of(PyObject *self, PyObject *s, PyObject *e) {
+    int own = kx::feed::is_own(self, KX_ID("_get_set"), S.get_set);
+    if (own < 0)
+        return nullptr;
+    if (own)
+        return S.sets.call(self, s, e);
+    PyObject *args[3] = {self, s, e};
+    return PyObject_VectorcallMethod(KX_ID("_get_set"), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     nullptr);
 }
 
-py::object to_dt_int(py::handle d, py::handle int64_type, py::handle uint64_type) {
-    const bool integer =
-        PyLong_Check(d.ptr()) || is_instance(d, int64_type) || is_instance(d, uint64_type);
+// One given day as YYYYMMDD (a new reference): a plain or 64-bit numpy
+// integer is a date, or a datetime YYYYMMDDhhmmss cut to its date; anything
+// else is read as a date object (year, month, day).
+PyObject *day_key(PyObject *d) {
+    int integer = PyLong_Check(d);
+    if (!integer && (integer = PyObject_IsInstance(d, S.int64)) == 0)
+        integer = PyObject_IsInstance(d, S.uint64);
+    if (integer < 0)
+        return nullptr;
     if (!integer)
-        return py::int_(kx::dates::to_date_int(d));
-    py::object v = kx::steal(PyNumber_Index(d.ptr()));
+        return kx::guard([&] { return PyLong_FromLongLong(kx::dates::to_date_int(d)); });
+    Ref v(PyNumber_Index(d));
+    if (!v)
+        return nullptr;
     int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    if (!overflow && !(x == -1 && PyErr_Occurred()))
-        return py::int_(x > 100000000 ? x / 1000000 : x);
-    PyErr_Clear();
-    if (v > py::int_(100000000))
-        return v.attr("__floordiv__")(py::int_(1000000));
-    return v;
+    long long x = PyLong_AsLongLongAndOverflow(v.get(), &overflow);
+    if (!overflow) {
+        if (x == -1 && PyErr_Occurred())
+            return nullptr;
+        if (x <= 100000000)
+            return PyLong_CheckExact(d) ? Py_NewRef(d) : v.release();
+        return PyLong_FromLongLong(x / 1000000);
+    }
+    if (overflow < 0)
+        return v.release(); // below every date: kept as given
+    // beyond 64 bits: the same cut in Python's own arithmetic
+    Ref million(PyLong_FromLong(1000000));
+    return million ? PyNumber_FloorDivide(v.get(), million.get()) : nullptr;
 }
 
 py::object get_days(py::object self, py::object order_book_id) {
@@ -100,29 +130,40 @@ py::object get_days(py::object self, py::object order_book_id) {
     return self.attr("_get_set")(pair->first, pair->second);
 }
 
-py::list contains(py::object self, py::object order_book_id, py::object dates) {
-    auto pair = bp::entry(kx::self_arg<DateSet>(self).index(), order_book_id);
+// contains(order_book_id, dates): one truth value per given day.
+PyObject *contains(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const kx::Signature sig("contains", {"order_book_id", "dates"}, 2);
+    PyObject *a[2];
+    if (!sig.match(args, nargs, kwnames, a))
+        return nullptr;
+    PyObject *dates = a[1];
+    std::optional<std::pair<py::object, py::object>> pair;
+    if (!kx::guard([&] {
+            pair = bp::entry(kx::self_arg<DateSet>(self).index(), a[0]);
+            return Py_NewRef(Py_None);
+        }))
+        return nullptr;
     if (!pair) {
-        Py_ssize_t n = PyObject_Size(dates.ptr());
-        if (n < 0)
-            throw py::error_already_set();
-        py::list out(n);
+        Py_ssize_t n = PyObject_Size(dates);
+        Ref out(n < 0 ? nullptr : PyList_New(n));
+        if (!out)
+            return nullptr;
         for (Py_ssize_t i = 0; i < n; ++i)
-            PyList_SET_ITEM(out.ptr(), i, Py_NewRef(Py_False));
-        return out;
+            PyList_SET_ITEM(out.get(), i, Py_NewRef(Py_False));
+        return out.release();
     }
-    py::object days = self.attr("_get_set")(pair->first, pair->second);
-    py::module_ np = kx::module("numpy");
-    py::object i64 = np.attr("int64"), u64 = np.attr("uint64");
-    py::list out;
-    for (py::handle d : dates) {
-        py::object key = to_dt_int(d, i64, u64);
-        int in = PySequence_Contains(days.ptr(), key.ptr());
-        if (in < 0)
-            throw py::error_already_set();
-        out.append(py::bool_(in == 1));
+    Ref days(day_set_of(self, pair->first.ptr(), pair->second.ptr()));
+    Ref out(days ? PyList_New(0) : nullptr);
+    Ref it(out ? PyObject_GetIter(dates) : nullptr);
+    if (!it)
+        return nullptr;
+    while (Ref d{PyIter_Next(it.get())}) {
+        Ref key(day_key(d.get()));
+        int in = key ? PySequence_Contains(days.get(), key.get()) : -1;
+        if (in < 0 || PyList_Append(out.get(), in ? Py_True : Py_False) < 0)
+            return nullptr;
     }
-    return out;
+    return PyErr_Occurred() ? nullptr : out.release();
 }
 
 } // namespace
@@ -140,12 +181,19 @@ KX_MODULE(m) {
         .def_property_readonly(
             "_dates", [](py::object self) { return kx::self_arg<DateSet>(self).dates(self); })
         .def("get_days", &get_days, py::arg("order_book_id"),
-             "The instrument's set of days (the memoised set itself), or [] for an unknown code.")
-        .def("contains", &contains, py::arg("order_book_id"), py::arg("dates"),
-             "One truth value per given day: whether it is one of the instrument's days.");
+             "The instrument's set of days (the memoised set itself), or [] for an unknown code.");
+    kx::add_method(cls, "contains", contains,
+                   "contains($self, order_book_id, dates)\n--\n\n"
+                   "One truth value per given day: whether it is one of the instrument's days.");
     // Memoised per (store, s, e) in the registry that clear_all_cached_functions empties.
-    cls.attr("_get_set") = lru_cache(py::none())(
+    py::object get_set = lru_cache(py::none())(
         py::cpp_function([](py::object self, py::object s,
                             py::object e) { return kx::self_arg<DateSet>(self).make_set(s, e); },
                          py::name("_get_set"), py::arg("self"), py::arg("s"), py::arg("e")));
+    cls.attr("_get_set") = get_set;
+    S.get_set = get_set.inc_ref().ptr();
+    S.sets.bind(get_set);
+    py::module_ np = kx::module("numpy");
+    S.int64 = py::object(np.attr("int64")).release().ptr();
+    S.uint64 = py::object(np.attr("uint64")).release().ptr();
 }

@@ -618,11 +618,31 @@ py::object available_data_range(py::object self, py::object frequency) {
 template <const char *Member> py::object day_set(py::object self, py::object code, py::object d) {
     return self.attr(Member).attr("contains")(code, d);
 }
-constexpr char kSuspend[] = "_suspend_days";
-constexpr char kSt[] = "_st_stock_days";
 constexpr char kNonSubscribable[] = "_non_subscribable_days";
 constexpr char kNonRedeemable[] = "_non_redeemable_days";
 
+// is_suspended / is_st_stock(self, order_book_id, dates): the store's
+// contains(order_book_id, dates), asked once per order in a run.
+PyObject *day_set_query(PyObject *member, const kx::Signature &sig, PyObject *const *args,
+                        Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *a[3];
+    if (!sig.match(args, nargs, kwnames, a))
+        return nullptr;
+    Ref store(PyObject_GetAttr(a[0], member));
+    if (!store)
+        return nullptr;
+    PyObject *call[3] = {store.get(), a[1], a[2]};
+    return PyObject_VectorcallMethod(KX_ID("contains"), call, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     nullptr);
+}
+PyObject *is_suspended(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const kx::Signature sig("is_suspended", {"self", "order_book_id", "dates"}, 3);
+    return day_set_query(KX_ID("_suspend_days"), sig, args, nargs, kwnames);
+}
+PyObject *is_st_stock(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const kx::Signature sig("is_st_stock", {"self", "order_book_id", "dates"}, 3);
+    return day_set_query(KX_ID("_st_stock_days"), sig, args, nargs, kwnames);
+}
 py::object ro(py::object value) {
     read_only(value.ptr());
     return value;
@@ -657,10 +677,15 @@ py::object make_class(py::module_ &m) {
         "get_all_instruments",
         [](py::object self) { return self.attr("_instruments").attr("get_all_instruments")(); },
         arg("self"), "Every Instrument of the bundle, in file order (the store's own list).");
-    b.def("is_suspended", &day_set<kSuspend>, arg("self"), arg("order_book_id"), arg("dates"),
-          "One truth value per day of dates: whether the instrument was suspended.");
-    b.def("is_st_stock", &day_set<kSt>, arg("self"), arg("order_book_id"), arg("dates"),
-          "One truth value per day of dates: whether the stock was under special treatment.");
+    b.attr("is_suspended",
+           kx::cmethod("is_suspended", is_suspended,
+                       "is_suspended($self, order_book_id, dates)\n--\n\n"
+                       "One truth value per day of dates: whether the instrument was suspended."));
+    b.attr("is_st_stock",
+           kx::cmethod("is_st_stock", is_st_stock,
+                       "is_st_stock($self, order_book_id, dates)\n--\n\n"
+                       "One truth value per day of dates: whether the stock was under special "
+                       "treatment."));
 
     py::dict type_map;
     const std::pair<const char *, int> types[] = {{"CS", 0},     {"INDX", 1},    {"Future", 2},
