@@ -138,10 +138,11 @@ PyObject *contains(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyOb
         return nullptr;
     PyObject *dates = a[1];
     std::optional<std::pair<py::object, py::object>> pair;
-    if (!kx::guard([&] {
-            pair = bp::entry(kx::self_arg<DateSet>(self).index(), a[0]);
-            return Py_NewRef(Py_None);
-        }))
+    Ref found(kx::guard([&] {
+        pair = bp::entry(kx::self_arg<DateSet>(self).index(), a[0]);
+        return Py_NewRef(Py_None);
+    }));
+    if (!found)
         return nullptr;
     if (!pair) {
         Py_ssize_t n = PyObject_Size(dates);
