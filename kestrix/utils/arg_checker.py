@@ -27,6 +27,9 @@ _MISSING = object()
 _FREQUENCY = re.compile(r"\d+[dmw]\Z")
 # Plain numbers answer without the numbers.Real instance check.
 _NUMBER_TYPES = (int, float)
+# Values a pure check's pass is remembered for: an object of these types
+# never changes (nor can its class be reassigned).
+_IMMUTABLE = frozenset([str, int, float, bool])
 
 
 def _is_instrument(value):
@@ -209,7 +212,7 @@ def _check_all(table, func_name, args, kwargs):
 class _Rules(object):
     """The prebuilt checks of one decorated function."""
 
-    __slots__ = ("func", "func_name", "table", "by_count", "by_name")
+    __slots__ = ("func", "func_name", "table", "by_count", "by_name", "pure")
 
     def __init__(self, func, rules):
         params = list(inspect.signature(func).parameters.values())
@@ -219,28 +222,34 @@ class _Rules(object):
         # One row per check, in rule and chain order. An argument left out takes
         # its default, fixed for the function's life: a pure check of it is made
         # once, here. A required argument left out fails the call's own binding.
-        table = []
+        table, pure = [], []
         for rule in rules:
             name = rule.arg_name
             pos = position.get(name, len(params))
             default = defaults.get(name, _MISSING)
-            for predicate, ignore_none, expected, pure in rule.checks:
+            for predicate, ignore_none, expected, is_pure in rule.checks:
                 settled = (default is _MISSING or (default is None and ignore_none)
-                           or (pure and _holds(predicate, default)))
+                           or (is_pure and _holds(predicate, default)))
                 table.append((pos, name, default, predicate, ignore_none, rule, expected,
                               settled))
+                pure.append(is_pure)
         # The quick pass: the checks of the arguments given by position, by
-        # their number, as (index, predicate, ignore_none), None where an
+        # their number, as (index, predicate, ignore_none, slot), None where an
         # omitted argument's default must be checked at the call; and the
         # checks of each argument by name, for the keywords given. It passes a
         # call only when every value it reads passes; any other call goes
         # through the full pass, which raises the first failure's error.
+        # A pure check remembers in passed[slot] the last value of a built-in
+        # immutable type it passed: that very object passes again without
+        # the check (held there, no other object can take its identity). An
+        # impure check's slot is -1, whose entry is never written.
         by_count = []
         for n in range(len(position) + 1):
             plan = []
-            for pos, _name, _default, predicate, ignore_none, _rule, _expected, settled in table:
+            for k, (pos, _name, _default, predicate, ignore_none, _rule, _expected,
+                    settled) in enumerate(table):
                 if pos < n:
-                    plan.append((pos, predicate, ignore_none))
+                    plan.append((pos, predicate, ignore_none, k if pure[k] else -1))
                 elif not settled:
                     plan = None
                     break
@@ -250,6 +259,7 @@ class _Rules(object):
             by_name[name] = by_name.get(name, ()) + ((predicate, ignore_none),)
         self.func, self.func_name = func, func.__name__
         self.table, self.by_count, self.by_name = tuple(table), tuple(by_count), by_name
+        self.pure = tuple(pure)
 
     def wrapper(self, gate=None):
         """The function running the checks, then the decorated function. With
@@ -259,6 +269,9 @@ class _Rules(object):
         func, func_name, table = self.func, self.func_name, self.table
         by_count, by_name = self.by_count, self.by_name
         context, allowed, outside, refuse = gate if gate is not None else (None, None, None, None)
+        # one entry per check and one more, never written, for the impure ones
+        passed = [_MISSING] * (len(table) + 1)
+        immutable = _IMMUTABLE
 
         def api_rule_check_wrapper(*args, **kwargs):
             if allowed is not None:
@@ -266,23 +279,29 @@ class _Rules(object):
                 phase = stack[-1] if stack else outside
                 if phase not in allowed:
                     raise refuse(phase)
-            passed = False
+            passed_all = False
             try:
-                for i, predicate, ignore_none in by_count[len(args)]:
+                for i, predicate, ignore_none, slot in by_count[len(args)]:
                     value = args[i]
-                    if not predicate(value) and not (ignore_none and value is None):
+                    if value is passed[slot]:
+                        continue
+                    if not predicate(value):
+                        if ignore_none and value is None:
+                            continue
                         break
+                    if slot >= 0 and type(value) in immutable:
+                        passed[slot] = value
                 else:
-                    passed = True
+                    passed_all = True
                     if kwargs:
                         for name in kwargs:
                             value = kwargs[name]
                             for predicate, ignore_none in by_name.get(name, ()):
                                 if not predicate(value) and not (ignore_none and value is None):
-                                    passed = False
+                                    passed_all = False
             except Exception:
-                passed = False
-            if not passed:
+                passed_all = False
+            if not passed_all:
                 _check_all(table, func_name, args, kwargs)
             return func(*args, **kwargs)
 
