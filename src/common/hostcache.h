@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace kx {
@@ -152,5 +153,64 @@ class MemoTable {
     bool trusted_ = false;
     std::vector<Seen> seen_;
 };
+
+// cls.<name>() of a class whose metaclass is `type` and whose member is a
+// classmethod over a Python function: that function called with cls,
+// without the bound method, while the class keeps the version tag it had
+// when the member was read (any change of it or of a base gives it a new
+// one); any other class or member: the attribute's own call. Kept for the
+// process.
+class ClassMethodCall {
+  public:
+    // A new reference, nullptr with the error set.
+    PyObject *call(PyObject *cls, PyObject *name) {
+        if (PyType_CheckExact(cls)) {
+            auto *type = reinterpret_cast<PyTypeObject *>(cls);
+            unsigned version = cpython::type_version(type);
+            if (cls == cls_ && version != 0 && version == version_)
+                return PyObject_Vectorcall(fn_, &cls, 1, nullptr);
+            PyObject *member = cpython::type_lookup(type, name);
+            if (member && Py_TYPE(member) == &PyClassMethod_Type) {
+                Ref fn(PyObject_GetAttr(member, KX_ID("__func__")));
+                if (!fn)
+                    return nullptr;
+                version = cpython::type_version(type); // the lookup gave it one if it can
+                if (PyFunction_Check(fn.get()) && version != 0) {
+                    Ref old_cls(std::exchange(cls_, Py_NewRef(cls)));
+                    Ref old_fn(std::exchange(fn_, fn.release()));
+                    version_ = version;
+                    return PyObject_Vectorcall(fn_, &cls, 1, nullptr);
+                }
+            }
+        }
+        return PyObject_CallMethodNoArgs(cls, name);
+    }
+
+  private:
+    PyObject *cls_ = nullptr, *fn_ = nullptr;
+    unsigned version_ = 0;
+};
+
+// cls.<name> (a new reference) read from the class's own dicts when that is
+// what the attribute lookup finds: the metaclass looks attributes up as
+// `type` does (a __getattr__ of its own runs only for names not found) and
+// holds nothing under the name, and the class (or a base) holds a plain
+// value there, no descriptor. An Enum's member, say, without EnumType's
+// __getattr__ hook. Anything else: the attribute lookup itself.
+inline PyObject *class_member(PyObject *cls, PyObject *name) {
+    if (PyType_Check(cls)) {
+        PyTypeObject *meta = Py_TYPE(cls);
+        PyObject *lookup = KX_ID("__getattribute__");
+        const bool plain_lookup =
+            meta == &PyType_Type ||
+            cpython::type_lookup(meta, lookup) == cpython::type_lookup(&PyType_Type, lookup);
+        if (plain_lookup && !cpython::type_lookup(meta, name)) {
+            PyObject *found = cpython::type_lookup(reinterpret_cast<PyTypeObject *>(cls), name);
+            if (found && !Py_TYPE(found)->tp_descr_get)
+                return Py_NewRef(found);
+        }
+    }
+    return PyObject_GetAttr(cls, name);
+}
 
 } // namespace kx

@@ -6,6 +6,7 @@
 // API functions) from its namespace at call time, as Python functions would,
 // and reach the run through Environment.get_instance() at every call.
 #include "common/dates.h"
+#include "common/hostcache.h"
 #include "common/native.h"
 #include "common/pyclass.h"
 
@@ -22,6 +23,7 @@ using kx::Ref;
 // a body needs it reads from the module's namespace when it runs.
 struct State {
     PyObject *history_keywords; // the keywords of the proxy's history_bars
+    kx::ClassMethodCall phase;  // ExecutionContext.phase()
 };
 State S;
 
@@ -442,8 +444,9 @@ PyObject *history_bars(PyObject *fn, PyObject *const *a) {
         }
         if (!previous) {
             PyObject *context = global(fn, KX_ID("ExecutionContext"));
-            Ref phase(context ? PyObject_CallMethodNoArgs(context, KX_ID("phase")) : nullptr);
-            Ref before = attr(global(fn, KX_ID("EXECUTION_PHASE")), KX_ID("BEFORE_TRADING"));
+            Ref phase(context ? S.phase.call(context, KX_ID("phase")) : nullptr);
+            PyObject *phases = phase ? global(fn, KX_ID("EXECUTION_PHASE")) : nullptr;
+            Ref before(phases ? kx::class_member(phases, KX_ID("BEFORE_TRADING")) : nullptr);
             previous = phase && before ? equals(phase.get(), before.get()) : -1;
             if (previous < 0)
                 return nullptr;
