@@ -140,3 +140,26 @@ def test_a_repeated_argument_is_the_calls_own_error():
     for call in [lambda: api(1, a=0), lambda: api(1, 2)]:
         with pytest.raises(TypeError):
             call()
+
+
+def test_a_passed_value_passes_again_and_only_that_value(env):
+    known = {"000001.XSHE"}
+    env.data_proxy = types.SimpleNamespace(instruments=lambda code: code if code in known else None)
+
+    @apply_rules(verify_that("code").is_valid_instrument(),
+                 verify_that("n").is_instance_of(int).is_greater_than(0),
+                 verify_that("limit").is_number(), verify_that("how").is_in({"a"}))
+    def api(code, n, limit=1.0, how="a"):
+        return n
+
+    n, limit = 10 ** 30, 2.5  # objects of their own, given again below
+    assert api("000001.XSHE", n, limit) == n and api("000001.XSHE", n, limit) == n
+    # an equal value of another type, or a failing one, is checked afresh
+    for args in [("000001.XSHE", float(n)), ("000001.XSHE", True, "x"), ("000001.XSHE", -n),
+                 ("000001.XSHE", n, limit, "b")]:
+        with pytest.raises(KXInvalidArgument):
+            api(*args)
+    # the instrument check reads the run at every call
+    known.clear()
+    with pytest.raises(KXInvalidArgument, match="invalid code argument"):
+        api("000001.XSHE", n, limit)
