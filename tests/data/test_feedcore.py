@@ -276,6 +276,26 @@ def test_get_bar(bundle, ds, insts):
     assert ds.get_bar(s, day(want["datetime"][-1]) + dt.timedelta(days=1), "1d") is None
 
 
+def test_day_after_day_and_out_of_order(bundle, ds, insts):
+    # asked the way a run asks (each day after the last), then back, skipping
+    # and in turn with other instruments: each answer is its own day's
+    codes = [STOCK, SUSPENDED]
+    stored_of = {c: stored(bundle, c) for c in codes}
+    days = [int(d) for d in bundle.dates[:60]]
+    order = days + days[::-1] + days[::7] + [days[5], days[5], days[40], days[0] - 1]
+    for d in order:
+        for code in codes:
+            want = stored_of[code]
+            rows = np.flatnonzero(want["datetime"] // 1000000 == d)
+            bar = ds.get_bar(insts[code], day(d * 1000000), "1d")
+            assert (bar is None) == (len(rows) == 0) and (
+                bar is None or bar.tolist() == want[rows[0]].tolist()), (code, d)
+        window = ds.history_bars(insts[STOCK], 3, "1d", "datetime", day(d * 1000000),
+                                 skip_suspended=False)
+        prior = stored_of[STOCK]["datetime"]
+        np.testing.assert_array_equal(window, prior[prior // 1000000 <= d][-3:])
+
+
 def test_get_bar_on_a_suspended_day(bundle, ds, insts):
     d = bundle.facts["suspended"][SUSPENDED][0]
     bar = ds.get_bar(insts[SUSPENDED], day(d), "1d")

@@ -141,12 +141,38 @@ PyObject *whole_history(PyObject *self, PyObject *instrument) {
 // array is a plain record array with an integer datetime field.
 bool datetimes(PyObject *bars, nd::Column &col) { return S.datetimes.find(bars, col); }
 
+// col.search(key, right) of an ascending column, trying first the point
+// found last in the same column and the one after it: a run asks each
+// instrument for one day after the other, and a bisection of another
+// instrument's array in between reads lines long gone from the cache. A
+// point is taken only where it is the insertion point (its neighbours say
+// so), which in an ascending column is the one the bisection finds.
+Py_ssize_t search(const nd::Column &col, int64_t key, bool right) {
+    struct Hint {
+        const char *data = nullptr;
+        Py_ssize_t n = 0, pos = 0;
+    };
+    static Hint hints[1024]; // by column address; plain values, no references
+    Hint &hint = hints[(reinterpret_cast<uintptr_t>(col.data) >> 6) & 1023];
+    if (hint.data == col.data && hint.n == col.n) {
+        for (Py_ssize_t pos : {hint.pos, hint.pos + 1}) {
+            if (pos <= col.n && col.is_insertion_point(pos, key, right)) {
+                hint.pos = pos;
+                return pos;
+            }
+        }
+    }
+    const Py_ssize_t pos = col.search(key, right);
+    hint = {col.data, col.n, pos};
+    return pos;
+}
+
 // The insertion point of key in the ascending datetimes of bars: after equal
 // keys (`right`) or before them. -1 on error.
 Py_ssize_t insertion_point(PyObject *bars, int64_t key, bool right) {
     nd::Column col;
     if (datetimes(bars, col))
-        return col.search(key, right);
+        return search(col, key, right);
     // any other array: numpy's own search
     Ref column(PyObject_GetItem(bars, KX_ID("datetime")));
     Ref k(column ? PyLong_FromLongLong(key) : nullptr);
@@ -306,7 +332,7 @@ PyObject *get_bar(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject 
             return nullptr;
         nd::Column col;
         if (datetimes(bars.get(), col)) {
-            const Py_ssize_t pos = col.search(key, false);
+            const Py_ssize_t pos = search(col, key, false);
             if (pos >= col.n || col.int_at(pos) != key)
                 Py_RETURN_NONE;
             return PySequence_GetItem(bars.get(), pos);

@@ -147,6 +147,24 @@ struct Column {
         }
         return lo;
     }
+    // Whether pos (0..n) is where search(key, right) lands in an ascending
+    // column: the element before it (if any) comes before key, or not after
+    // it (`right`), and the element at it (if any) does not; compared as
+    // search compares.
+    bool is_insertion_point(Py_ssize_t pos, int64_t key, bool right) const {
+        if (num == Num::U64 && key >= 0 && key < std::numeric_limits<int64_t>::max())
+            return right ? fits<uint64_t, true>(pos, static_cast<uint64_t>(key))
+                         : fits<uint64_t, false>(pos, static_cast<uint64_t>(key));
+        if (num == Num::I64)
+            return right ? fits<int64_t, true>(pos, key) : fits<int64_t, false>(pos, key);
+        auto before = [&](int64_t v) { return right ? v <= key : v < key; };
+        return (pos == 0 || before(int_at(pos - 1))) && (pos == n || !before(int_at(pos)));
+    }
+    template <typename T, bool Right> bool fits(Py_ssize_t pos, T key) const {
+        auto before = [&](T v) { return Right ? v <= key : v < key; };
+        return (pos == 0 || before(load<T>(at(pos - 1)))) &&
+               (pos == n || !before(load<T>(at(pos))));
+    }
     template <typename T, bool Right> Py_ssize_t bisect(T key) const {
         Py_ssize_t lo = 0, hi = n;
         while (lo < hi) {
