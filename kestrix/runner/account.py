@@ -14,6 +14,8 @@ from kestrix.utils.i18n import gettext as _
 
 STOCK = "STOCK"
 NAN = float("nan")
+# Members read once: an Enum member read from its class costs a lookup hook.
+_BUY, _SELL = SIDE.BUY, SIDE.SELL
 
 
 def bar_map_closes(order_book_ids, bar_dict):
@@ -83,7 +85,12 @@ class StockPosition(BasePosition):
     @property
     def market_value(self):
         # a closed position is worth nothing even while its price is unknown (NaN)
-        return self._quantity * self.last_price if self._quantity else 0.0
+        quantity = self._quantity
+        if not quantity:
+            return 0.0
+        # the stored price is last_price's answer; none yet (NaN): ask last_price
+        price = self._last_price
+        return quantity * (price if price == price else self.last_price)
 
     @property
     def transaction_cost(self):
@@ -96,7 +103,7 @@ class StockPosition(BasePosition):
 
     def apply_trade(self, trade):
         quantity = trade.last_quantity
-        if trade.side == SIDE.BUY:
+        if trade.side == _BUY:
             held = self._quantity + quantity
             self._avg_price = (self._avg_price * self._quantity
                                + trade.last_price * quantity) / held
@@ -175,7 +182,7 @@ class StockAccount(BaseAccount):
             quantity -= self._positions[order_book_id].quantity
         if quantity == 0:
             return None
-        side = SIDE.BUY if quantity > 0 else SIDE.SELL
+        side = _BUY if quantity > 0 else _SELL
         order = Order.__from_create__(order_book_id, abs(quantity), side, style, None)
         env.broker.submit_order(order)
         return order
@@ -197,7 +204,7 @@ class StockAccount(BaseAccount):
 
     def _apply_trade(self, trade):
         amount = trade.last_price * trade.last_quantity
-        self._total_cash += -amount if trade.side == SIDE.BUY else amount
+        self._total_cash += -amount if trade.side == _BUY else amount
         position = self._positions.get_or_create(trade.order_book_id)
         position.apply_trade(trade)
         if not position.quantity:

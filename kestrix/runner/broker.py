@@ -5,6 +5,11 @@ from kestrix.interface import AbstractBroker
 from kestrix.model.trade import Trade
 from kestrix.utils.i18n import gettext as _
 
+# Members read once: an Enum member read from its class costs a lookup hook.
+_BUY, _LIMIT = SIDE.BUY, ORDER_TYPE.LIMIT
+_PENDING_NEW, _CREATION_PASS = EVENT.ORDER_PENDING_NEW, EVENT.ORDER_CREATION_PASS
+_CREATION_REJECT, _TRADE = EVENT.ORDER_CREATION_REJECT, EVENT.TRADE
+
 
 class DailyBroker(AbstractBroker):
     """Open orders wait for the day's bar: after the bar callbacks ran, a market
@@ -30,7 +35,7 @@ class DailyBroker(AbstractBroker):
         env = self._env
         account = env.portfolio.accounts[env.get_account_type(order.order_book_id)]
         publish = env.event_bus.publish_event
-        publish(Event(EVENT.ORDER_PENDING_NEW, account=account, order=order))
+        publish(Event(_PENDING_NEW, account=account, order=order))
         self.orders.append(order)
         if env.get_instrument(order.order_book_id) is None:
             # no instrument, so no bar ever: refused now rather than at every bar
@@ -39,7 +44,7 @@ class DailyBroker(AbstractBroker):
             return
         order.active()
         self._open.append((account, order))
-        publish(Event(EVENT.ORDER_CREATION_PASS, account=account, order=order))
+        publish(Event(_CREATION_PASS, account=account, order=order))
 
     def cancel_order(self, order):
         for k, (account, held) in enumerate(self._open):
@@ -64,7 +69,7 @@ class DailyBroker(AbstractBroker):
     def _reject(self, account, order, reason):
         order.mark_rejected(reason)
         self._env.event_bus.publish_event(
-            Event(EVENT.ORDER_CREATION_REJECT, account=account, order=order))
+            Event(_CREATION_REJECT, account=account, order=order))
 
     def _match(self, event):
         if not self._open:
@@ -84,8 +89,8 @@ class DailyBroker(AbstractBroker):
                     "Order Rejected: {} is suspended on {}").format(order_book_id, self._day()))
                 continue
             price = bar.close
-            buy = order.side == SIDE.BUY
-            if order.type == ORDER_TYPE.LIMIT and (
+            buy = order.side == _BUY
+            if order.type == _LIMIT and (
                     price > order.price if buy else price < order.price):
                 self._open.append((account, order))
                 continue
@@ -105,7 +110,7 @@ class DailyBroker(AbstractBroker):
                                           frozen_price=order.frozen_price)
             order.fill(trade)
             self._env.event_bus.publish_event(
-                Event(EVENT.TRADE, account=account, trade=trade, order=order))
+                Event(_TRADE, account=account, trade=trade, order=order))
 
     def _close_day(self, event):
         if self._open:

@@ -1,5 +1,6 @@
 """Pricing held stocks from their day-bar arrays gives the closes of the bar map."""
 import datetime
+import types
 
 import numpy as np
 import pytest
@@ -32,3 +33,18 @@ def test_day_closes_are_the_bar_maps_closes(bundle):
         got, expected = closes(asked, bar_map), bar_map_closes(asked, bar_map)
         np.testing.assert_array_equal(got, expected, err_msg=str(dt))
     assert np.isnan(closes(codes, bar_map)).all()
+
+
+@pytest.mark.parametrize("quantity, stored, env_price, value", [
+    (100, 2.5, 9.0, 250.0),           # the stored price
+    (100, float("nan"), 3.0, 300.0),  # no price yet: the environment's latest
+    (0, float("nan"), float("nan"), 0.0),
+])
+def test_position_market_value(env, quantity, stored, env_price, value):
+    from kestrix.runner.account import StockPosition
+
+    env.data_proxy = types.SimpleNamespace(instruments=lambda code: None)
+    env.get_last_price = lambda code: env_price
+    position = StockPosition("000001.XSHE")
+    position.set_state({"quantity": quantity, "avg_price": 1.0, "last_price": stored})
+    assert position.market_value == value
