@@ -1,6 +1,7 @@
 // Plain CPython members for hot paths (see capi.h).
 #include "common/capi.h"
 #include "common/cpython.h"
+#include "common/hostcache.h"
 #include "common/pyclass.h"
 
 #include <cmath>
@@ -91,33 +92,11 @@ void add_getset(py::handle type, const char *name, Getter get, Setter set, void 
 // ---------------------------------------------------------------------------
 
 PyObject *get_instance_of(PyObject *cls) {
-    // While `cls` is a class of the plain metaclass whose get_instance is a
-    // classmethod over a Python function, the call is that function's with
-    // cls, made without the bound method. What the class answers is checked
-    // again whenever its version tag moves (any change of it or of a base,
-    // such as a test replacing get_instance).
-    static PyObject *known_cls, *known_fn; // held for the process
-    static unsigned int known_version;
-    if (PyType_CheckExact(cls)) {
-        auto *type = reinterpret_cast<PyTypeObject *>(cls);
-        unsigned int version = cpython::type_version(type);
-        if (cls == known_cls && version != 0 && version == known_version)
-            return PyObject_Vectorcall(known_fn, &cls, 1, nullptr);
-        PyObject *attr = cpython::type_lookup(type, KX_ID("get_instance"));
-        if (attr && Py_TYPE(attr) == &PyClassMethod_Type) {
-            Ref fn(PyObject_GetAttr(attr, KX_ID("__func__")));
-            if (!fn)
-                return nullptr;
-            version = cpython::type_version(type); // the lookup gave it one if it can
-            if (PyFunction_Check(fn.get()) && version != 0) {
-                Ref old_cls(std::exchange(known_cls, Py_NewRef(cls)));
-                Ref old_fn(std::exchange(known_fn, fn.release()));
-                known_version = version;
-                return PyObject_Vectorcall(known_fn, &cls, 1, nullptr);
-            }
-        }
-    }
-    return PyObject_CallMethodNoArgs(cls, KX_ID("get_instance"));
+    // Every reach of the run's environment makes this call: while `cls` keeps
+    // its version tag, its classmethod's function is called without the bound
+    // method (a test replacing get_instance changes the tag).
+    static ClassMethodCall get_instance; // held for the process
+    return get_instance.call(cls, KX_ID("get_instance"));
 }
 
 PyObject *current_environment() {
