@@ -33,7 +33,6 @@ sys.path.insert(0, os.path.join(ROOT, "tests"))
 import kestrix.api.calladdons as calladdons  # noqa: E402
 import kestrix.api.callgate as callgate  # noqa: E402
 from kestrix.const import EXC_TYPE, EXECUTION_PHASE  # noqa: E402
-from kestrix.data.adjust import PRICE_FIELDS  # noqa: E402
 from kestrix.data.data_proxy import DataProxy  # noqa: E402
 from kestrix.data.feedcore import BaseDataSource  # noqa: E402
 from kestrix.environment import Environment  # noqa: E402
@@ -45,7 +44,6 @@ from kestrix.runner.account import STOCK, StockAccount  # noqa: E402
 from kestrix.runner.broker import DailyBroker  # noqa: E402
 from kestrix.utils import unwrapper  # noqa: E402
 from kestrix.utils.arg_checker import apply_rules, verify_that  # noqa: E402
-from kestrix.utils.datetime_func import convert_date_to_int  # noqa: E402
 from fixtures.feedsteps import PySource as StepsSource  # noqa: E402
 from kestrix.utils.exception import (EXC_EXT_NAME, KXInvalidArgument, patch_system_exc,  # noqa
                                      patch_user_exc)
@@ -70,55 +68,16 @@ def bundle_path():
 
 # ------------------------------------------------------------------ the plain Python side
 
-def py_adjust_bars(bars, ex_factors, fields, adjust_type, adjust_orig):
-    if ex_factors is None or len(bars) == 0:
-        return bars if fields is None else bars[fields]
-    dates = ex_factors["start_date"]
-    ex_cum_factors = ex_factors["ex_cum_factor"]
-
-    def factor_for(d):
-        if d < dates[0]:
-            return 1
-        if d > dates[-1]:
-            return ex_cum_factors[-1]
-        return ex_cum_factors[np.searchsorted(dates, d, side="right") - 1]
-
-    if adjust_type == "pre":
-        base_adjust_rate = factor_for(np.uint64(convert_date_to_int(adjust_orig)))
-    else:
-        base_adjust_rate = 1.0
-    stamps = bars["datetime"]
-    if factor_for(stamps[0]) == base_adjust_rate and factor_for(stamps[-1]) == base_adjust_rate:
-        return bars if fields is None else bars[fields]
-    k = np.searchsorted(dates, stamps, side="right")
-    factors = np.where(k > 0, ex_cum_factors[np.maximum(k - 1, 0)], 1.0) / base_adjust_rate
-    if isinstance(fields, str):
-        if fields in PRICE_FIELDS:
-            return bars[fields] * factors
-        if fields == "volume":
-            return bars[fields] * (1 / factors)
-        return bars[fields]
-    result = np.copy(bars if fields is None else bars[fields])
-    for name in result.dtype.names:
-        if name in PRICE_FIELDS:
-            result[name] *= factors
-        elif name == "volume":
-            result[name] *= 1 / factors
-    return result
-
-
 class PySource(StepsSource):
     """The data source's history window in plain Python, over the real source's
     memoised arrays (each looked up once into this side's own memo), with the
-    lookups the proxy reads and the vectorised adjustment above."""
+    lookups the proxy reads and the shared steps' vectorised adjustment."""
 
     def get_all_instruments(self):
         return self._source.get_all_instruments()
 
     def get_trading_calendar(self):
         return self._source.get_trading_calendar()
-
-    adjust = staticmethod(py_adjust_bars)
 
 
 def py_api_exc_patch(func):
