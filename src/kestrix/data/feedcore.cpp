@@ -724,21 +724,23 @@ py::object make_class(py::module_ &m) {
     b.attr("_index_of", kx::cmethod("_index_of", index_of,
                                     "_index_of(self, instrument)\n--\n\n"
                                     "The index of the instrument's day-bar store in _day_bars."));
+    // A memoised loader: the class's lru_cache table, which the fast paths read.
     py::object lru_cache = m.attr("lru_cache")(py::none());
-    py::object whole = lru_cache(kx::cfunction(
-        "_all_day_bars_of", all_day_bars_of,
-        "_all_day_bars_of(self, instrument)\n--\n\n"
-        "The instrument's whole day-bar history (read-only), or None; memoised per (data "
-        "source, instrument)."));
-    S.all_day_bars.bind(whole);
-    b.attr("_all_day_bars_of", whole);
-    py::object traded = lru_cache(kx::cfunction(
-        "_filtered_day_bars", filtered_day_bars,
-        "_filtered_day_bars(self, instrument)\n--\n\n"
-        "The days of the whole history with volume above 0 (a new read-only array), or None; "
-        "memoised per (data source, instrument)."));
-    S.filtered_day_bars.bind(traded);
-    b.attr("_filtered_day_bars", traded);
+    auto memoised = [&](const char *name, auto body, const char *doc, kx::MemoTable &table) {
+        py::object wrapper = lru_cache(kx::cfunction(name, body, doc));
+        table.bind(wrapper);
+        b.attr(name, wrapper);
+    };
+    memoised("_all_day_bars_of", all_day_bars_of,
+             "_all_day_bars_of(self, instrument)\n--\n\n"
+             "The instrument's whole day-bar history (read-only), or None; memoised per (data "
+             "source, instrument).",
+             S.all_day_bars);
+    memoised("_filtered_day_bars", filtered_day_bars,
+             "_filtered_day_bars(self, instrument)\n--\n\n"
+             "The days of the whole history with volume above 0 (a new read-only array), or "
+             "None; memoised per (data source, instrument).",
+             S.filtered_day_bars);
     b.attr("get_bar", kx::cmethod("get_bar", get_bar,
                                   "get_bar($self, instrument, dt, frequency)\n--\n\n"
                                   "The day bar of dt's day (a read-only record), or None."));

@@ -262,21 +262,28 @@ inline PyObject *field_names(PyObject *a) {
     return dtype ? PyObject_GetAttr(dtype.get(), KX_ID("names")) : nullptr;
 }
 
-// Rows [start, stop) of a plain one-dimensional array as a read-only view
-// that keeps `a` alive.
-inline PyObject *row_view(PyObject *a, Py_ssize_t start, Py_ssize_t stop) {
+// Items of type `item` (a dtype) at `offset` within rows [start, stop) of a
+// plain one-dimensional array, as a read-only view that keeps `a` alive.
+inline PyObject *strided_view(PyObject *a, PyObject *item, Py_ssize_t start, Py_ssize_t stop,
+                              Py_ssize_t offset) {
     Py_ssize_t n = stop > start ? stop - start : 0;
     Py_ssize_t step = stride(a);
-    PyObject *d = array(a)->descr;
-    Py_INCREF(d); // the constructor takes it over
-    Ref view(api().PyArray_NewFromDescr_(api().PyArray_Type_, d, 1, &n, &step,
-                                         array(a)->data + (n ? start * step : 0), 0, nullptr));
+    Py_INCREF(item); // the constructor takes it over
+    Ref view(api().PyArray_NewFromDescr_(api().PyArray_Type_, item, 1, &n, &step,
+                                         array(a)->data + (n ? start * step : 0) + offset, 0,
+                                         nullptr));
     if (!view)
         return nullptr;
     Py_INCREF(a);
     if (api().PyArray_SetBaseObject_(view.get(), a) < 0)
         return nullptr;
     return view.release();
+}
+
+// Rows [start, stop) of a plain one-dimensional array as a read-only view
+// that keeps `a` alive.
+inline PyObject *row_view(PyObject *a, Py_ssize_t start, Py_ssize_t stop) {
+    return strided_view(a, array(a)->descr, start, stop, 0);
 }
 
 // A new C-ordered one-dimensional array of `n` items of `descr_obj` (a dtype).
@@ -325,18 +332,7 @@ inline PyObject *field_view(PyObject *a, Py_ssize_t start, Py_ssize_t stop, PyOb
         PyErr_Clear();
         return nullptr;
     }
-    Py_ssize_t n = stop > start ? stop - start : 0;
-    Py_ssize_t step = stride(a);
-    Py_INCREF(field); // the constructor takes it over
-    Ref view(api().PyArray_NewFromDescr_(api().PyArray_Type_, field, 1, &n, &step,
-                                         array(a)->data + (n ? start * step : 0) + offset, 0,
-                                         nullptr));
-    if (!view)
-        return nullptr;
-    Py_INCREF(a);
-    if (api().PyArray_SetBaseObject_(view.get(), a) < 0)
-        return nullptr;
-    return view.release();
+    return strided_view(a, field, start, stop, offset);
 }
 
 // The datetime column of the record arrays a data source serves, its field
