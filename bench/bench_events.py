@@ -1,19 +1,32 @@
-"""EventBus.publish_event against the same walk written in plain Python."""
+"""EventBus.publish_event against the same walk written in plain Python, in
+two forms: the lean one, a `for` loop over the listener list, and the walk by
+position as the steps read. Both stop at the first listener that returns a
+true result and see listeners added during the walk (a list iterator is live).
+"""
 from collections import defaultdict
 
-from _harness import compare, report
+from _harness import compare_many, report
 
 from kestrix.events import EVENT, Event, EventBus
 
 
-class PyEventBus(object):
-    """The plain-Python equivalent: the same live walk by position."""
+class LeanEventBus(object):
+    """The lean plain-Python bus: a for loop over the listener list."""
 
     def __init__(self):
         self._listeners = defaultdict(list)
 
     def add_listener(self, event, listener):
         self._listeners[event].append(listener)
+
+    def publish_event(self, event):
+        for listener in self._listeners[event.event_type]:
+            if listener(event):
+                break
+
+
+class PyEventBus(LeanEventBus):
+    """The walk by position, as the steps read."""
 
     def publish_event(self, event):
         listeners = self._listeners[event.event_type]
@@ -46,9 +59,10 @@ def publish_loop(bus_cls, n_listeners):
 def main():
     rows = []
     for n in (1, 3, 10):
-        number = 200000 // n
-        rows.append(compare("%d listener(s)" % n, publish_loop(EventBus, n),
-                            publish_loop(PyEventBus, n), number, loop=True))
+        rows += compare_many(publish_loop(EventBus, n),
+                             [("%d listener(s), for loop" % n, publish_loop(LeanEventBus, n)),
+                              ("%d listener(s), while index" % n, publish_loop(PyEventBus, n))],
+                             200000 // n, loop=True)
     report("EventBus.publish_event, ns per publication", rows)
 
 
