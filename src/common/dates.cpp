@@ -10,37 +10,119 @@ namespace kx::dates {
 namespace {
 
 // PyDateTimeAPI is a per-file static in datetime.h: import it here, once.
-void ensure_api() {
-    if (!PyDateTimeAPI) {
+bool api() noexcept {
+    if (!PyDateTimeAPI)
         PyDateTime_IMPORT;
-        if (!PyDateTimeAPI)
-            throw py::error_already_set();
+    return PyDateTimeAPI != nullptr;
+}
+void ensure_api() {
+    if (!api())
+        throw py::error_already_set();
+}
+
+// pandas.Timestamp, once pandas is loaded (never imported from here): a
+// strong reference kept for the process. Its instances keep their calendar
+// and clock in datetime's own fields.
+PyTypeObject *timestamp_type = nullptr;
+
+bool is_timestamp(PyTypeObject *type) noexcept {
+    if (!timestamp_type) {
+        Ref pandas(PyImport_GetModule(KX_ID("pandas")));
+        Ref found(pandas ? PyObject_GetAttr(pandas.get(), KX_ID("Timestamp")) : nullptr);
+        if (found && PyType_Check(found.get()) &&
+            PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(found.get()),
+                             PyDateTimeAPI->DateTimeType))
+            timestamp_type = reinterpret_cast<PyTypeObject *>(found.release());
+        PyErr_Clear(); // pandas not loaded, or still loading: asked again next time
     }
+    return type == timestamp_type;
+}
+
+bool is_exact(PyTypeObject *type) noexcept {
+    return type == PyDateTimeAPI->DateType || type == PyDateTimeAPI->DateTimeType;
+}
+
+// True for a date whose fields are read in place: an exact date, datetime or
+// pandas.Timestamp (whose attributes are those fields).
+bool in_place(PyObject *date) noexcept {
+    PyTypeObject *type = Py_TYPE(date);
+    return is_exact(type) || is_timestamp(type);
+}
+
+// A date that is equal to itself; ValueError naming the argument for one that
+// is not (NaT). False with the error set.
+bool real(PyObject *date, const char *what) noexcept {
+    Ref same(PyObject_RichCompare(date, date, Py_EQ));
+    const int truth = same ? PyObject_IsTrue(same.get()) : -1;
+    if (truth == 0)
+        PyErr_Format(PyExc_ValueError, "argument '%s': %R is not a date", what, date);
+    return truth > 0;
 }
 
 // A date field of a date-like object: an int, else the conversion's own error.
 int attr_int(py::handle obj, const char *name) { return small_int_arg(obj.attr(name), name); }
 
-} // namespace
-
-int64_t to_date_int(py::handle date) {
-    ensure_api();
-    if (PyDate_Check(date.ptr()))
-        return int64_t(PyDateTime_GET_YEAR(date.ptr())) * 10000 +
-               PyDateTime_GET_MONTH(date.ptr()) * 100 + PyDateTime_GET_DAY(date.ptr());
+int64_t attr_date(py::handle date) {
     return int64_t(attr_int(date, "year")) * 10000 + attr_int(date, "month") * 100 +
            attr_int(date, "day");
 }
 
-int64_t to_datetime_int(py::handle dt) {
-    ensure_api();
-    int64_t day = to_date_int(dt);
+int64_t attr_time(py::handle dt) {
+    return attr_int(dt, "hour") * 10000 + attr_int(dt, "minute") * 100 + attr_int(dt, "second");
+}
+
+} // namespace
+
+int date_int(PyObject *date, const char *what, int64_t &out) noexcept {
+    if (!api())
+        return -1;
+    // the exact types first: no walk of the type's bases for them
+    PyTypeObject *type = Py_TYPE(date);
+    const bool exact = is_exact(type);
+    if (!exact && !PyDate_Check(date))
+        return 0;
+    if (exact || is_timestamp(type)) {
+        out = int64_t(PyDateTime_GET_YEAR(date)) * 10000 + PyDateTime_GET_MONTH(date) * 100 +
+              PyDateTime_GET_DAY(date);
+        return 1;
+    }
+    if (!real(date, what))
+        return -1;
+    return guarded<int>(-1, [&] {
+        out = attr_date(date);
+        return 1;
+    });
+}
+
+bool not_nat(PyObject *value, const char *what) noexcept {
+    if (!api())
+        return false;
+    return is_exact(Py_TYPE(value)) || !PyDate_Check(value) || is_timestamp(Py_TYPE(value)) ||
+           real(value, what);
+}
+
+void refuse_nat(py::handle value, const char *what) {
+    if (!not_nat(value.ptr(), what))
+        throw py::error_already_set();
+}
+
+int64_t to_date_int(py::handle date, const char *what) {
+    int64_t out = 0;
+    const int read = date_int(date.ptr(), what, out);
+    if (read < 0)
+        throw py::error_already_set();
+    return read ? out : attr_date(date);
+}
+
+int64_t to_datetime_int(py::handle dt, const char *what) {
+    const int64_t day = to_date_int(dt, what);
+    PyObject *o = dt.ptr();
     int64_t tod = 0;
-    if (PyDateTime_Check(dt.ptr()))
-        tod = PyDateTime_DATE_GET_HOUR(dt.ptr()) * 10000 +
-              PyDateTime_DATE_GET_MINUTE(dt.ptr()) * 100 + PyDateTime_DATE_GET_SECOND(dt.ptr());
-    else if (!PyDate_Check(dt.ptr()) && py::hasattr(dt, "hour"))
-        tod = attr_int(dt, "hour") * 10000 + attr_int(dt, "minute") * 100 + attr_int(dt, "second");
+    if (PyDateTime_Check(o) && in_place(o))
+        tod = PyDateTime_DATE_GET_HOUR(o) * 10000 + PyDateTime_DATE_GET_MINUTE(o) * 100 +
+              PyDateTime_DATE_GET_SECOND(o);
+    else if (PyDateTime_Check(o) || (!PyDate_Check(o) && py::hasattr(dt, "hour")))
+        tod = attr_time(dt);
     return day * 1000000 + tod;
 }
 
@@ -67,16 +149,22 @@ bool is_date(py::handle obj) {
     return PyDate_Check(obj.ptr());
 }
 
-Stamp stamp_of(py::handle dt) {
+Stamp stamp_of(py::handle dt, const char *what) {
     ensure_api();
     PyObject *o = dt.ptr();
-    return {PyDateTime_GET_YEAR(o),
-            PyDateTime_GET_MONTH(o),
-            PyDateTime_GET_DAY(o),
-            PyDateTime_DATE_GET_HOUR(o),
-            PyDateTime_DATE_GET_MINUTE(o),
-            PyDateTime_DATE_GET_SECOND(o),
-            PyDateTime_DATE_GET_MICROSECOND(o)};
+    if (PyDateTime_Check(o) && in_place(o))
+        return {PyDateTime_GET_YEAR(o),
+                PyDateTime_GET_MONTH(o),
+                PyDateTime_GET_DAY(o),
+                PyDateTime_DATE_GET_HOUR(o),
+                PyDateTime_DATE_GET_MINUTE(o),
+                PyDateTime_DATE_GET_SECOND(o),
+                PyDateTime_DATE_GET_MICROSECOND(o)};
+    if (!real(o, what))
+        throw py::error_already_set();
+    return {attr_int(dt, "year"),       attr_int(dt, "month"),  attr_int(dt, "day"),
+            attr_int(dt, "hour"),       attr_int(dt, "minute"), attr_int(dt, "second"),
+            attr_int(dt, "microsecond")};
 }
 
 py::object make_datetime(const Stamp &s) {

@@ -46,11 +46,28 @@ constexpr int64_t days_between(int64_t from, int64_t to) {
     return days_since_epoch(to) - days_since_epoch(from);
 }
 
-// YYYYMMDD of a datetime.date / datetime.datetime (or any object with year,
-// month and day attributes).
-int64_t to_date_int(py::handle date);
-// YYYYMMDDhhmmss of a datetime.datetime (a plain date counts as midnight).
-int64_t to_datetime_int(py::handle dt);
+// Reading a date given by a caller, `what` naming the argument in errors. An
+// exact date, datetime or pandas.Timestamp is read from its fields in place.
+// Any other date (a subclass) is read through its year, month and day (and
+// hour, minute, second) attributes, which a subclass may override; one that is
+// not equal to itself (pandas.NaT, whose fields hold 0001-01-01) is refused
+// with ValueError("argument 'what': NaT is not a date").
+
+// YYYYMMDD of a date or datetime, or of any object with year, month and day
+// attributes.
+int64_t to_date_int(py::handle date, const char *what);
+// YYYYMMDDhhmmss of a datetime (a plain date counts as midnight).
+int64_t to_datetime_int(py::handle dt, const char *what);
+// to_date_int for raw C-API code: 1 with `out` set for a datetime.date
+// (subclasses included), 0 for any other value (nothing read), -1 with the
+// error set.
+int date_int(PyObject *date, const char *what, int64_t &out) noexcept;
+// False with ValueError set when `value` is a date not equal to itself (NaT),
+// or with the comparison's own error; true for anything else. For paths that
+// hand a caller's date on without reading it.
+bool not_nat(PyObject *value, const char *what) noexcept;
+// not_nat for pybind11 code: raises the error (py::error_already_set).
+void refuse_nat(py::handle value, const char *what);
 
 // datetime.date of YYYYMMDD.
 py::object make_date(int64_t yyyymmdd);
@@ -66,8 +83,9 @@ struct Stamp {
 // (every datetime is also a date).
 bool is_datetime(py::handle obj);
 bool is_date(py::handle obj);
-// The fields of a datetime.datetime (its time zone, if any, left aside).
-Stamp stamp_of(py::handle dt);
+// The fields of a datetime.datetime (its time zone, if any, left aside), read
+// as to_date_int reads a date.
+Stamp stamp_of(py::handle dt, const char *what);
 // Naive datetime.datetime of the fields; the interpreter's ValueError when one
 // is out of range.
 py::object make_datetime(const Stamp &s);

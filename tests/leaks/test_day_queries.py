@@ -1,11 +1,13 @@
 """The per-order and per-day queries of a run, main and error paths,
 repeated: a day set's contains (through its memo table, a subclass's own
-_get_set, an unknown code, days beyond 64 bits, a day it cannot read) and the
+_get_set, an unknown code, days beyond 64 bits, a date subclass read through
+its attributes, NaT refused, a day it cannot read) and the
 universe's day-end walk (members that stay and one that leaves, a member
 without instrument). Nothing may be left behind (see fixtures/leaks.py)."""
 import datetime
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from fixtures.bcolzwrite import write_carray
@@ -17,6 +19,12 @@ from kestrix.model.instrument import Instrument
 pytestmark = pytest.mark.skipif(not EXACT, reason="run by scripts/leakcheck.sh (python3.11-dbg)")
 
 DAY = datetime.datetime(2024, 3, 1, 15, 0)
+
+
+class Reported(datetime.date):
+    """A date read through its attributes."""
+
+    day = property(lambda self: 16)
 
 
 class Replaced(DateSet):
@@ -36,6 +44,8 @@ def test_day_set_queries_leave_nothing_behind(tmp_path, leaks):
              True),
             (lambda: s.contains("A", [20150316, 20150316093000, 2 ** 70, -2 ** 70, 7]), False),
             (lambda: s.contains("A", [datetime.date(2015, 3, 16)]), False),
+            (lambda: s.contains("A", [Reported(2015, 3, 1)]), False),
+            (raises(ValueError, s.contains, "A", [pd.NaT]), True),
             (lambda: s.contains(order_book_id="nope", dates=[1, 2]), False),
             (lambda: sub.contains("A", [3]), False),
             (raises(AttributeError, s.contains, "A", [2.0]), False),

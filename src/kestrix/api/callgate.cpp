@@ -294,6 +294,7 @@ py::object to_date(PyObject *fn, PyObject *const *a) {
     py::handle date(a[0]);
     if (PyUnicode_Check(date.ptr()))
         return g(fn, KX_ID("parse"))(date).attr(KX_ID("date"))();
+    kx::dates::refuse_nat(date, "date"); // NaT's date() is NaT
     py::object date_type = g(fn, KX_ID("datetime")).attr(KX_ID("date"));
     int is_date = PyObject_IsInstance(date.ptr(), date_type.ptr());
     if (is_date < 0)
@@ -510,6 +511,7 @@ py::object get_yield_curve(PyObject *fn, PyObject *const *a) {
     py::object proxy = env.attr(KX_ID("data_proxy"));
     py::object yesterday = proxy.attr(KX_ID("get_previous_trading_date"))(trading_date);
     py::object date = kx::borrow(a[0]);
+    kx::dates::refuse_nat(date, "date");
     if (date.is_none()) {
         date = yesterday;
     } else {
@@ -539,6 +541,7 @@ py::object get_yield_curve(PyObject *fn, PyObject *const *a) {
 
 py::object all_instruments(PyObject *fn, PyObject *const *a) {
     py::handle type(a[0]), date(a[1]);
+    kx::dates::refuse_nat(date, "date");
     py::object env = env_of(fn);
     py::object dt;
     if (date.is_none()) {
@@ -640,21 +643,26 @@ py::object industry(PyObject *fn, PyObject *const *a) {
 }
 
 py::object get_trading_dates(PyObject *fn, PyObject *const *a) {
+    kx::dates::refuse_nat(a[0], "start_date");
+    kx::dates::refuse_nat(a[1], "end_date");
     return proxy_of(fn).attr(KX_ID("get_trading_dates"))(kx::borrow(a[0]), kx::borrow(a[1]));
 }
 
 py::object get_previous_trading_date(PyObject *fn, PyObject *const *a) {
+    kx::dates::refuse_nat(a[0], "date");
     return proxy_of(fn).attr(KX_ID("get_previous_trading_date"))(kx::borrow(a[0]),
                                                                  kx::borrow(a[1]));
 }
 
 py::object get_next_trading_date(PyObject *fn, PyObject *const *a) {
+    kx::dates::refuse_nat(a[0], "date");
     return proxy_of(fn).attr(KX_ID("get_next_trading_date"))(kx::borrow(a[0]), kx::borrow(a[1]));
 }
 
 // get_dividend(order_book_id, start_date, *args, **kwargs): the records
 // announced from start_date up to the day before the current trading date.
 py::object get_dividend(PyObject *fn, PyObject *const *a) {
+    kx::dates::refuse_nat(a[1], "start_date");
     py::object env = env_of(fn);
     py::object timedelta = g(fn, KX_ID("datetime")).attr(KX_ID("timedelta"));
     py::object dt =
@@ -672,7 +680,8 @@ py::object get_dividend(PyObject *fn, PyObject *const *a) {
     py::object array = env.attr(KX_ID("data_proxy")).attr(KX_ID("get_dividend"))(code);
     if (array.is_none())
         return array;
-    py::int_ sd(kx::dates::to_date_int(start_date)), ed(kx::dates::to_date_int(dt));
+    py::int_ sd(kx::dates::to_date_int(start_date, "start_date")),
+        ed(kx::dates::to_date_int(dt, "trading_dt"));
     py::object announced = array[py::handle(KX_ID("announcement_date"))];
     py::object mask = kx::steal(
         PyNumber_And(kx::steal(PyObject_RichCompare(announced.ptr(), sd.ptr(), Py_GE)).ptr(),

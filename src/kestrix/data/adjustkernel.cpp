@@ -398,7 +398,7 @@ PyObject *adjust(nd::Window &bars, const Factors &factors, PyObject *fields, PyO
     double base = 1.0;
     if (pre) {
         int64_t origin;
-        if (!feed::day_key(dates, adjust_orig, origin))
+        if (!feed::day_key(dates, adjust_orig, "adjust_orig", origin))
             return nullptr;
         base = factors.at(origin);
     }

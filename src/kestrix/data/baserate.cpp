@@ -2,6 +2,7 @@
 // for a holding period, of the longest tenor not longer than it (the tenor
 // whose quote serves as the risk-free rate).
 #include "common/capi.h"
+#include "common/dates.h"
 #include "common/pyclass.h"
 
 #include <array>
@@ -19,6 +20,9 @@ constexpr std::array<std::pair<int64_t, const char *>, 21> kTenors{{
 }};
 
 py::str get_tenor_for(py::object start_date, py::object end_date) {
+    // NaT's difference has no days to count
+    kx::dates::refuse_nat(start_date, "start_date");
+    kx::dates::refuse_nat(end_date, "end_date");
     py::object days = kx::steal(PyNumber_Subtract(end_date.ptr(), start_date.ptr())).attr("days");
     int overflow = 0;
     long long duration = PyLong_AsLongLongAndOverflow(days.ptr(), &overflow);

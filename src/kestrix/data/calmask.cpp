@@ -95,7 +95,7 @@ PyObject *day_set_of(PyObject *self, PyObject *s, PyObject *e) {
 
 // One given day as YYYYMMDD (a new reference): a plain or 64-bit numpy
 // integer is a date, or a datetime YYYYMMDDhhmmss cut to its date; anything
-// else is read as a date object (year, month, day).
+// else is read as a date object (year, month, day), NaT refused.
 PyObject *day_key(PyObject *d) {
     int integer = PyLong_Check(d);
     if (!integer && (integer = PyObject_IsInstance(d, S.int64)) == 0)
@@ -103,7 +103,7 @@ PyObject *day_key(PyObject *d) {
     if (integer < 0)
         return nullptr;
     if (!integer)
-        return kx::guard([&] { return PyLong_FromLongLong(kx::dates::to_date_int(d)); });
+        return kx::guard([&] { return PyLong_FromLongLong(kx::dates::to_date_int(d, "dates")); });
     Ref v(PyNumber_Index(d));
     if (!v)
         return nullptr;

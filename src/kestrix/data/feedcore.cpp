@@ -328,7 +328,7 @@ PyObject *get_bar(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject 
         if (!bars || bars.get() == Py_None)
             return bars.release();
         int64_t key;
-        if (!kx::feed::day_key(S.dates, a[2], key))
+        if (!kx::feed::day_key(S.dates, a[2], "dt", key))
             return nullptr;
         nd::Column col;
         if (datetimes(bars.get(), col)) {
@@ -364,6 +364,9 @@ PyObject *get_settle_price(PyObject *, PyObject *const *args, Py_ssize_t nargs, 
     static const kx::Signature sig("get_settle_price", {"self", "instrument", "date"}, 3);
     PyObject *a[3];
     if (!kx::bind(sig, args, nargs, kwnames, a))
+        return nullptr;
+    // refused here, so that the error names this call's argument
+    if (!kx::dates::not_nat(a[2], "date"))
         return nullptr;
     PyObject *call[4] = {a[0], a[1], a[2], KX_ID("1d")};
     Ref bar(PyObject_VectorcallMethod(KX_ID("get_bar"), call, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
@@ -526,7 +529,7 @@ PyObject *history_bars(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
 
         // the last bar_count bars dated on or before dt's day
         int64_t key;
-        if (!kx::feed::day_key(S.dates, dt, key))
+        if (!kx::feed::day_key(S.dates, dt, "dt", key))
             return nullptr;
         Py_ssize_t end = insertion_point(bars.get(), key, true);
         if (end < 0)

@@ -64,15 +64,25 @@ inline bool key_value(PyObject *result, int64_t &key) {
 }
 
 // convert_date_to_int(d) of the host, looked up now, as an integer: computed
-// in C++ from a date's fields while the host's function is the original one.
-// False with the error set (the host's own error when it fails).
-inline bool day_key(DayKeyHost &host, PyObject *d, int64_t &key) {
+// in C++ from a date (as dates.h reads one) while the host's function is the
+// original one. A date not equal to itself (NaT) is refused with ValueError
+// naming the argument `what`, whichever function is in place. False with the
+// error set (the host's own error when it fails).
+inline bool day_key(DayKeyHost &host, PyObject *d, const char *what, int64_t &key) {
     PyObject *fn = host.convert.get();
     if (!fn)
         return false;
-    if (fn == host.original && dates::is_date(d)) {
-        key = dates::day_key(dates::to_date_int(d));
-        return true;
+    if (fn == host.original) {
+        int64_t day = 0;
+        const int read = dates::date_int(d, what, day);
+        if (read < 0)
+            return false;
+        if (read) {
+            key = dates::day_key(day);
+            return true;
+        }
+    } else if (!dates::not_nat(d, what)) {
+        return false;
     }
     Ref hold = Ref::borrow(fn);
     Ref result(PyObject_CallOneArg(fn, d));

@@ -265,8 +265,12 @@ PyObject *instruments(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObj
 int within(PyObject *lo, PyObject *moment, PyObject *hi) {
     if (kx::dates::is_datetime(lo) && kx::dates::is_datetime(moment) &&
         kx::dates::is_datetime(hi)) {
-        const int64_t d = kx::dates::to_date_int(moment);
-        return kx::dates::to_date_int(lo) <= d && d <= kx::dates::to_date_int(hi);
+        int64_t l = 0, d = 0, h = 0;
+        if (kx::dates::date_int(moment, "dt", d) < 0 ||
+            kx::dates::date_int(lo, "listed_date", l) < 0 ||
+            kx::dates::date_int(hi, "de_listed_date", h) < 0)
+            return -1;
+        return l <= d && d <= h;
     }
     Ref a(PyObject_CallMethodNoArgs(lo, KX_ID("date")));
     Ref b(a ? PyObject_CallMethodNoArgs(moment, KX_ID("date")) : nullptr);
@@ -287,6 +291,8 @@ PyObject *all_instruments(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
     if (!kx::bind(sig, args, nargs, kwnames, a))
         return nullptr;
     PyObject *types = a[1], *dt = a[2] ? a[2] : Py_None;
+    if (!kx::dates::not_nat(dt, "dt"))
+        return nullptr;
     return kx::guard([&]() -> PyObject * {
         Ref all(all_values(a[0]));
         Ref out(all ? PyList_New(0) : nullptr);
@@ -368,6 +374,8 @@ PyObject *get_future_contracts(PyObject *, PyObject *const *args, Py_ssize_t nar
     if (!kx::bind(sig, args, nargs, kwnames, a))
         return nullptr;
     PyObject *underlying = a[1];
+    if (!kx::dates::not_nat(a[2], "date"))
+        return nullptr;
     Ref replace(attr(a[2], KX_ID("replace")));
     Ref zero(replace ? PyLong_FromLong(0) : nullptr);
     Ref names(zero ? PyTuple_Pack(4, KX_ID("hour"), KX_ID("minute"), KX_ID("second"),

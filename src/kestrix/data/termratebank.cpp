@@ -62,8 +62,8 @@ class YieldCurveStore {
 
 py::object YieldCurveStore::get_yield_curve(py::object start_date, py::object end_date,
                                             py::object tenor) const {
-    const int64_t d1 = kx::dates::to_date_int(start_date);
-    const int64_t d2 = kx::dates::to_date_int(end_date);
+    const int64_t d1 = kx::dates::to_date_int(start_date, "start_date");
+    const int64_t d2 = kx::dates::to_date_int(end_date, "end_date");
     const int64_t s = lower(d1), e = upper(d2);
     if (e < s)
         return py::none();
@@ -99,7 +99,7 @@ py::object YieldCurveStore::get_risk_free_rate(py::object start_date, py::object
     py::object name =
         kx::module("kestrix.data.baserate").attr("get_tenor_for")(start_date, end_date);
     const std::string column = stored(kx::text_arg(name, "tenor"));
-    const int64_t d = kx::dates::to_date_int(start_date);
+    const int64_t d = kx::dates::to_date_int(start_date, "start_date");
     const int64_t n = static_cast<int64_t>(dates_.size());
     int64_t pos = lower(d);
     if (pos > 0 && (pos == n || dates_[static_cast<size_t>(pos)] != d))

@@ -4,6 +4,7 @@
 // Both are read for every instrument at every step, so they are native types:
 // a property is one getset slot over the record, the constructor a vectorcall,
 // and a bar-map lookup one mapping slot.
+#include "common/dates.h"
 #include "common/handled.h"
 #include "common/native.h"
 #include "common/pyclass.h"
@@ -521,6 +522,9 @@ int map_init(PyObject *self, PyObject *args, PyObject *kwargs) {
 }
 
 PyObject *map_update_dt(PyObject *self, PyObject *dt) {
+    // NaT would fail only at the first lookup, reported there as a missing code
+    if (!kx::dates::not_nat(dt, "dt"))
+        return nullptr;
     Map *m = as_map(self);
     kx::set_ref(m->dt, dt);
     PyDict_Clear(m->cache);

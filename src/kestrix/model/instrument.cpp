@@ -82,16 +82,16 @@ py::object instrument_listing(py::object self) {
     return kx::steal(PyObject_RichCompare(now.ptr(), self.attr("de_listed_date").ptr(), Py_LE));
 }
 
-int64_t today() { return kx::dates::to_date_int(environment().attr("trading_dt")); }
+int64_t today() { return kx::dates::to_date_int(environment().attr("trading_dt"), "trading_dt"); }
 
 long instrument_days_from_listed(py::object self) {
     py::object listed = self.attr("listed_date");
     if (listed.equal(self.attr("DEFAULT_LISTED_DATE")))
         return -1;
     int64_t now = today();
-    if (kx::dates::to_date_int(self.attr("de_listed_date")) < now)
+    if (kx::dates::to_date_int(self.attr("de_listed_date"), "de_listed_date") < now)
         return -1;
-    int64_t n = kx::dates::days_between(kx::dates::to_date_int(listed), now);
+    int64_t n = kx::dates::days_between(kx::dates::to_date_int(listed, "listed_date"), now);
     return n >= 0 ? static_cast<long>(n) : -1;
 }
 
@@ -106,8 +106,8 @@ long instrument_days_to_expire(py::object self) {
     py::object tail = code[py::slice(py::int_(-2), py::none(), py::none())];
     if (tail.equal(py::str("88")) || tail.equal(py::str("99")))
         return -1;
-    int64_t n =
-        kx::dates::days_between(today(), kx::dates::to_date_int(self.attr("maturity_date")));
+    int64_t n = kx::dates::days_between(
+        today(), kx::dates::to_date_int(self.attr("maturity_date"), "maturity_date"));
     return n < 0 ? -1 : static_cast<long>(n);
 }
 

@@ -7,6 +7,7 @@
 // may derive from either); the figures read every bar are plain CPython
 // functions that sum over the accounts without a Python frame of their own.
 #include "common/capi.h"
+#include "common/dates.h"
 #include "common/pyclass.h"
 
 #include <cmath>
@@ -452,6 +453,7 @@ PyObject *portfolio_annualized_returns(PyObject *, PyObject *self) {
     return guard([&] {
         py::object current = kx::environment().attr("trading_dt").attr("date")();
         py::object start = kx::getattr(self, KX_ID("_start_date"));
+        kx::dates::refuse_nat(start, "start_date"); // NaT would give NaN
         py::module_ datetime = kx::module("datetime");
         int has_time = PyObject_IsInstance(start.ptr(), datetime.attr("datetime").ptr());
         if (has_time < 0)

@@ -1,14 +1,18 @@
 // kestrix.utils.cmdopts: the command-line parameter type that reads a date or
 // a date-time as a pandas Timestamp. It derives from click.ParamType, so it
 // is made by calling that class's metaclass.
+#include "common/dates.h"
 #include "common/pyclass.h"
 
 namespace {
 
 void date_init(py::object self, py::object tz) { self.attr("tz") = tz; }
 
+// pandas reads "", "NaT" and "nan" as NaT: no day to run from.
 py::object date_convert(py::object, py::object value, py::object, py::object) {
-    return kx::module("pandas").attr("Timestamp")(value);
+    py::object stamp = kx::module("pandas").attr("Timestamp")(value);
+    kx::dates::refuse_nat(stamp, "value");
+    return stamp;
 }
 
 py::object date_name(py::object self) {

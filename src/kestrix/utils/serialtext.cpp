@@ -29,7 +29,7 @@ py::dict tagged(const char *tag, py::object text) {
 py::object custom_encode(py::object obj) {
     // Every datetime is a date: test it first, so midnight stays a datetime.
     if (kx::dates::is_datetime(obj)) {
-        Stamp s = kx::dates::stamp_of(obj);
+        Stamp s = kx::dates::stamp_of(obj, "obj");
         char text[64];
         std::snprintf(text, sizeof text, "%04d%02d%02dT%02d:%02d:%02d.%06d", s.year, s.month, s.day,
                       s.hour, s.minute, s.second, s.microsecond);
@@ -37,7 +37,7 @@ py::object custom_encode(py::object obj) {
     }
     if (kx::dates::is_date(obj)) {
         // A date has no clock fields to read: only its day.
-        const int64_t day = kx::dates::to_date_int(obj);
+        const int64_t day = kx::dates::to_date_int(obj, "obj");
         char text[32];
         std::snprintf(text, sizeof text, "%04d%02d%02d", kx::dates::year_of(day),
                       kx::dates::month_of(day), kx::dates::day_of(day));
