@@ -1,7 +1,9 @@
 // Reader errors, line maps, column reads and numpy views for the data stores
 // (see bcolz_py.h).
 #include "common/bcolz_py.h"
+#include "common/dates.h"
 #include "common/pyclass.h"
+#include "common/ref.h"
 
 #include <cerrno>
 #include <cstring>
@@ -69,14 +71,82 @@ py::object to_python(const bcolz::Json &value) {
     return py::none();
 }
 
-py::object line_map(const bcolz::Json &attrs) {
+namespace {
+
+std::string in_dir(const std::string &dir, const char *name) {
+    return dir + (!dir.empty() && dir.back() == '/' ? "" : "/") + name;
+}
+
+// A Python int that is no bool, within int64.
+bool integer(PyObject *v, int64_t &out) {
+    if (!PyLong_Check(v) || PyBool_Check(v))
+        return false;
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (x == -1 && PyErr_Occurred())
+        throw py::error_already_set();
+    out = x;
+    return !overflow;
+}
+
+std::optional<Rows> range_of(PyObject *start, PyObject *end, int64_t nrows) {
+    Rows r;
+    if (integer(start, r.start) && integer(end, r.stop) && 0 <= r.start && r.start <= r.stop &&
+        r.stop <= nrows)
+        return r;
+    return std::nullopt;
+}
+
+// A line-map entry unpacked as `start, end = value` unpacks it (an exact list
+// or tuple as it is, anything else by iterating it), then checked.
+std::optional<Entry> range_of(PyObject *value, int64_t nrows) {
+    py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(value, ""));
+    if (!seq) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError))
+            throw py::error_already_set();
+        PyErr_Clear(); // not iterable: no range
+        return std::nullopt;
+    }
+    // the items are read at once: nothing runs between the size and the reads
+    if (PySequence_Fast_GET_SIZE(seq.ptr()) != 2)
+        return std::nullopt;
+    PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
+    auto rows = range_of(items[0], items[1], nrows);
+    if (!rows)
+        return std::nullopt;
+    return Entry{*rows, py::reinterpret_borrow<py::object>(items[0]),
+                 py::reinterpret_borrow<py::object>(items[1])};
+}
+
+py::object checked_line_map(const bcolz::Json &attrs, const std::string &root, int64_t nrows) {
     const bcolz::Json *map = attrs.find("line_map");
     if (!map)
         kx::raise_value(PyExc_KeyError, py::str("line_map"));
-    return to_python(*map);
+    const std::string file = in_dir(root, "__attrs__");
+    if (!map->is_object())
+        throw bcolz::Error(file, "line_map is not a mapping of codes to row ranges");
+    py::object index = to_python(*map);
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(index.ptr(), &pos, &key, &value))
+        if (!range_of(value, nrows))
+            throw bcolz::Error(file, "line_map entry " + py::repr(key).cast<std::string>() +
+                                         " is " + py::repr(value).cast<std::string>() +
+                                         ", not a range of the table's " + std::to_string(nrows) +
+                                         " rows");
+    return index;
 }
 
-std::optional<std::pair<py::object, py::object>> entry(py::handle index, py::handle key) {
+} // namespace
+
+py::object line_map(const bcolz::CTable &table) {
+    return checked_line_map(table.attrs(), table.path(), table.size());
+}
+py::object line_map(const bcolz::CArray &array) {
+    return checked_line_map(array.attrs(), array.path(), array.size());
+}
+
+std::optional<Entry> entry(py::handle index, py::handle key, int64_t nrows) {
     PyObject *item;
     if (PyDict_CheckExact(index.ptr())) {
         item = PyDict_GetItemWithError(index.ptr(), key.ptr());
@@ -96,55 +166,51 @@ std::optional<std::pair<py::object, py::object>> entry(py::handle index, py::han
         }
     }
     py::object value = py::reinterpret_steal<py::object>(item);
-    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) {
-        PyObject *seq = PySequence_Fast(value.ptr(), "");
-        if (!seq) {
-            PyErr_Clear();
-            kx::raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") +
-                                           Py_TYPE(value.ptr())->tp_name + " object");
-        }
-        value = py::reinterpret_steal<py::object>(seq);
+    auto checked = range_of(value.ptr(), nrows);
+    if (!checked) {
+        PyErr_Format(PyExc_ValueError,
+                     "line_map entry of %R is %R, not a range of the table's %lld rows", key.ptr(),
+                     value.ptr(), static_cast<long long>(nrows));
+        throw py::error_already_set();
     }
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(value.ptr());
-    if (n < 2)
-        kx::raise(PyExc_ValueError,
-                  "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-    if (n > 2)
-        kx::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    PyObject **items = PySequence_Fast_ITEMS(value.ptr());
-    return std::make_pair(py::reinterpret_borrow<py::object>(items[0]),
-                          py::reinterpret_borrow<py::object>(items[1]));
-}
-
-Rows slice_rows(py::handle first, py::handle end, int64_t nrows) {
-    py::object s = py::reinterpret_borrow<py::object>(first);
-    py::object e = py::reinterpret_borrow<py::object>(end);
-    py::object sl = py::reinterpret_steal<py::object>(PySlice_New(s.ptr(), e.ptr(), nullptr));
-    if (!sl)
-        throw py::error_already_set();
-    Py_ssize_t start, stop, step;
-    if (PySlice_Unpack(sl.ptr(), &start, &stop, &step) < 0)
-        throw py::error_already_set();
-    PySlice_AdjustIndices(static_cast<Py_ssize_t>(nrows), &start, &stop, step);
-    Rows r;
-    r.start = start;
-    r.stop = stop < start ? start : stop;
-    return r;
+    return checked;
 }
 
 std::optional<Rows> rows_of(py::handle index, py::handle key, int64_t nrows) {
-    auto pair = entry(index, key);
-    if (!pair)
+    auto e = entry(index, key, nrows);
+    if (!e)
         return std::nullopt;
-    return slice_rows(pair->first, pair->second, nrows);
+    return e->rows;
+}
+
+Rows checked_rows(py::handle start, py::handle end, int64_t nrows) {
+    auto rows = range_of(start.ptr(), end.ptr(), nrows);
+    if (!rows) {
+        PyErr_Format(PyExc_ValueError, "rows %R to %R are not a range of the table's %lld rows",
+                     start.ptr(), end.ptr(), static_cast<long long>(nrows));
+        throw py::error_already_set();
+    }
+    return *rows;
 }
 
 void require_numeric(const bcolz::CArray &column) {
     if (column.dtype().kind == bcolz::Kind::Bytes)
-        throw bcolz::Error(column.path() + (column.path().back() == '/' ? "" : "/") +
-                               "meta/storage",
+        throw bcolz::Error(in_dir(column.path(), "meta/storage"),
                            "a column of byte strings ('" + column.dtype().numpy_str() +
                                "') where numbers are stored");
+}
+
+void require_dates(const bcolz::CArray &column) {
+    using K = bcolz::Kind;
+    const K kind = column.dtype().kind;
+    const char *held = kind == K::Bytes                           ? "byte strings"
+                       : kind == K::Bool                          ? "booleans"
+                       : kind == K::Float32 || kind == K::Float64 ? "floats"
+                                                                  : nullptr;
+    if (held)
+        throw bcolz::Error(in_dir(column.path(), "meta/storage"),
+                           std::string("a date column of ") + held + " ('" +
+                               column.dtype().numpy_str() + "'): dates are stored as integers");
 }
 
 py::dtype numpy_dtype(const bcolz::DType &dtype) { return py::dtype(dtype.numpy_str()); }
@@ -179,12 +245,49 @@ void read_scatter(const bcolz::CArray &column, int64_t start, int64_t stop, char
         std::memcpy(dst + i * stride, src + i * size, size);
 }
 
-std::vector<int64_t> read_int64(const bcolz::CArray &column) {
+std::vector<int64_t> read_dates(const bcolz::CArray &column) {
+    require_dates(column);
     std::vector<int64_t> out(static_cast<size_t>(column.size()));
     std::vector<char> scratch;
     read_cast<int64_t>(column, 0, column.size(), reinterpret_cast<char *>(out.data()),
                        sizeof(int64_t), scratch);
     return out;
+}
+
+py::object day_index(const std::vector<int64_t> &values, int64_t start, int64_t stop,
+                     const std::string &file) {
+    constexpr int64_t kNsPerDay = 86400LL * 1000000000LL;
+    py::module_ pd = kx::module("pandas");
+    py::array_t<int64_t> ns(static_cast<ssize_t>(stop - start));
+    int64_t *out = ns.mutable_data();
+    for (int64_t i = start; i < stop; ++i) {
+        const int64_t v = values[static_cast<size_t>(i)];
+        if (dates::is_ns_date(v)) {
+            out[i - start] = dates::days_since_epoch(v) * kNsPerDay;
+            continue;
+        }
+        try {
+            out[i - start] =
+                pd.attr("Timestamp")(py::str(std::to_string(v))).attr("value").cast<int64_t>();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError))
+                throw;
+            // pandas' own error type, with the file and the row
+            const std::string text = file + ": row " + std::to_string(i) + " holds " +
+                                     std::to_string(v) + ": " +
+                                     py::str(e.value()).cast<std::string>();
+            kx::Ref error(
+                PyObject_CallOneArg(py::type::handle_of(e.value()).ptr(), py::str(text).ptr()));
+            if (!error) {
+                PyErr_Clear();
+                throw; // a type that takes no message: pandas' error as it is
+            }
+            PyException_SetCause(error.get(), e.value().inc_ref().ptr());
+            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.get())), error.get());
+            throw py::error_already_set();
+        }
+    }
+    return pd.attr("Index")(ns.attr("view")("M8[ns]"));
 }
 
 } // namespace kx::bcolz_py

@@ -1,7 +1,8 @@
 // What every data store needs between the bcolz reader and Python: reader
-// errors as Python errors, the line map as a Python mapping and its entries as
-// row ranges, numpy types of stored columns, column reads into numpy arrays or
-// record fields, and numpy views of memory a store owns.
+// errors as Python errors, the line map as a checked Python mapping and its
+// entries as row ranges, numpy types of stored columns, the checks of number
+// and date columns, column reads into numpy arrays or record fields, stored
+// days as timestamps, and numpy views of memory a store owns.
 #pragma once
 
 #include "bcolz/bcolz.h"
@@ -31,28 +32,36 @@ void register_errors();
 // The JSON value as Python objects (objects become dicts in file order).
 py::object to_python(const bcolz::Json &value);
 
-// The table attribute `line_map` as a Python dict; KeyError('line_map') when
-// the attributes hold none.
-py::object line_map(const bcolz::Json &attrs);
-
-// The line-map entry of `key` unpacked into its two values, or nothing when
-// the map has no such key. An entry that is not a pair fails here, when it is
-// asked for (ValueError for a sequence of another length, TypeError for a
-// value that cannot be unpacked); so does a key that cannot be hashed.
-std::optional<std::pair<py::object, py::object>> entry(py::handle index, py::handle key);
-
-// Rows [start, stop) of a table of `nrows` rows that the slice first:end
-// selects, as Python slices them: negative values count from the end, values
-// past either end are cut to it, None means that end, and a reversed pair
-// selects nothing. The values must be integers (or None).
+// Rows [start, stop) of a table.
 struct Rows {
     int64_t start = 0, stop = 0;
     int64_t size() const { return stop - start; }
 };
-Rows slice_rows(py::handle first, py::handle end, int64_t nrows);
 
-// The rows of `key` (entry() and slice_rows() together), or nothing.
+// The table attribute `line_map` as a Python dict, each entry checked: a pair
+// of integers (booleans are not) with 0 <= start <= end <= the table's length.
+// The line map is the table's own account of each instrument's rows, so a map
+// that is not an object, or any other entry, is the stores' corrupt-table
+// error naming the `__attrs__` file; KeyError('line_map') when there is none.
+py::object line_map(const bcolz::CTable &table);
+py::object line_map(const bcolz::CArray &array);
+
+// The entry of `key` in the line map `index` of a table of `nrows` rows, or
+// nothing when the map has no such key (a key that cannot be hashed fails as
+// the lookup fails). An entry that fails the check of line_map() (one put in
+// after the table was opened) is a ValueError naming the code and the entry.
+struct Entry {
+    Rows rows;
+    py::object start, stop; // its two values as the map holds them
+};
+std::optional<Entry> entry(py::handle index, py::handle key, int64_t nrows);
+
+// The rows of entry(), or nothing.
 std::optional<Rows> rows_of(py::handle index, py::handle key, int64_t nrows);
+
+// The rows start:end, checked as a line-map entry is; ValueError naming them
+// when they are not a range of the table's `nrows` rows.
+Rows checked_rows(py::handle start, py::handle end, int64_t nrows);
 
 // numpy's dtype of a stored column.
 py::dtype numpy_dtype(const bcolz::DType &dtype);
@@ -68,6 +77,11 @@ py::array view(py::handle owner, const py::dtype &dtype, const void *data, int64
 // The stores' corrupt-table error (OSError naming the column's meta/storage)
 // when the column holds byte strings where a store reads numbers.
 void require_numeric(const bcolz::CArray &column);
+
+// The same error when a date column is not of an integer type: dates are
+// stored as YYYYMMDD (or YYYYMMDDhhmmss) integers, and floats, booleans or
+// byte strings would otherwise be read as dates.
+void require_dates(const bcolz::CArray &column);
 
 // Calls f(T()) with the C++ type of a numeric kind; Bytes is refused (callers
 // that read a column check it with require_numeric first, to name the file).
@@ -145,7 +159,15 @@ void read_cast(const bcolz::CArray &column, int64_t start, int64_t stop, char *d
 void read_scatter(const bcolz::CArray &column, int64_t start, int64_t stop, char *dst,
                   ssize_t stride, std::vector<char> &scratch);
 
-// A whole integer column as int64 values (dates, for searching in C++).
-std::vector<int64_t> read_int64(const bcolz::CArray &column);
+// A whole date column (checked with require_dates) as int64 values, for
+// searching in C++.
+std::vector<int64_t> read_dates(const bcolz::CArray &column);
+
+// A pandas index of the midnight timestamps of rows [start, stop) of YYYYMMDD
+// values read from `file`. A value that is not a plain day in numpy's range
+// goes through pandas' own parse of its text; one pandas refuses fails with
+// pandas' error type, its message naming the file and the row.
+py::object day_index(const std::vector<int64_t> &values, int64_t start, int64_t stop,
+                     const std::string &file);
 
 } // namespace kx::bcolz_py

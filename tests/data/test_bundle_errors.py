@@ -1,7 +1,8 @@
 """A missing or damaged table fails the same way in every store: FileNotFoundError
 for what is not there, OSError for what is corrupt or truncated, each naming the
 file; never a crash. The same holds for damage that would read as wrong data
-where a check is cheap (byte strings where numbers are stored, a reordered
+where a check is cheap (byte strings where numbers are stored, dates that are
+not integers, a line map whose ranges are not the table's rows, a reordered
 table, a chunk unshuffled by another type size)."""
 import datetime as dt
 import json
@@ -9,6 +10,7 @@ import os
 import shutil
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from fixtures.bcolzwrite import write_carray
@@ -81,16 +83,25 @@ def test_missing_chunk_file(damaged, make, table, column):
     assert damaged.file(table) in str(e.value)
 
 
-def as_byte_strings(bundle, table, column):
-    """Rewrites one column (the table itself for ".") as a column of byte strings."""
-    path = column_dir(bundle, table, column)
+def rows_of(path):
     with open(os.path.join(path, "meta", "sizes")) as f:
-        rows = json.load(f)["shape"][0]
+        return json.load(f)["shape"][0]
+
+
+def rewritten(bundle, table, column, values):
+    """Rewrites one column (the table itself for ".") with values(rows) instead,
+    its attributes kept; returns the column's meta/storage."""
+    path = column_dir(bundle, table, column)
+    rows = rows_of(path)
     with open(os.path.join(path, "__attrs__")) as f:
         attrs = json.load(f)
     shutil.rmtree(path)
-    write_carray(path, np.array([b"abcd"] * rows, dtype="S4"), attrs=attrs)
+    write_carray(path, values(rows), attrs=attrs)
     return os.path.join(path, "meta", "storage")
+
+
+def as_byte_strings(bundle, table, column):
+    return rewritten(bundle, table, column, lambda n: np.array([b"abcd"] * n, dtype="S4"))
 
 
 def stock_bars(fields=None):
@@ -160,3 +171,143 @@ def test_chunk_shuffled_by_another_type_size(damaged):
     with pytest.raises(OSError) as e:
         DayBarStore(root, cv.StockBarConverter).get_bars("000001.XSHE")
     assert e.value.filename == chunk and "type size" in str(e.value)
+
+
+# store, table, a date column ("." for the array itself)
+DATE_COLUMNS = [
+    (lambda p: DayBarStore(p, cv.StockBarConverter), "stocks.bcolz", "date"),
+    (TradingDatesStore, "trading_dates.bcolz", "."),
+    (DateSet, "suspended_days.bcolz", "."),
+    (SimpleFactorStore, "ex_cum_factor.bcolz", "start_date"),
+    (YieldCurveStore, "yield_curve.bcolz", "date"),
+] + [(DividendStore, "original_dividends.bcolz", c)
+     for c in ("announcement_date", "closure_date", "ex_date", "payable_date")]
+
+
+@pytest.mark.parametrize("make,table,column,dtype", [
+    pytest.param(*case, dtype, id="%s-%s-%s" % (case[1], case[2], dtype))
+    for case in DATE_COLUMNS for dtype in ("f8", "?")] + [
+    # the factor store keeps any column: only the date check sees byte strings there
+    pytest.param(SimpleFactorStore, "ex_cum_factor.bcolz", "start_date", "S4", id="factor-S4")])
+def test_date_columns_hold_integers(damaged, make, table, column, dtype):
+    # a float keeps a real day's value: read as a date until checked
+    values = (lambda n: np.array([b"abcd"] * n, dtype="S4")) if dtype == "S4" else (
+        lambda n: np.full(n, 20150105, dtype=dtype))
+    storage = rewritten(damaged, table, column, values)
+    with pytest.raises(OSError) as e:
+        make(damaged.file(table))
+    assert not isinstance(e.value, FileNotFoundError)
+    assert e.value.filename == storage and "dates are stored as integers" in str(e.value)
+
+
+LINE_MAPPED = [
+    (lambda p: DayBarStore(p, cv.StockBarConverter), "stocks.bcolz"),
+    (DateSet, "suspended_days.bcolz"),
+    (DividendStore, "original_dividends.bcolz"),
+    (SimpleFactorStore, "ex_cum_factor.bcolz"),
+]
+
+# entries that are not two integers 0 <= start <= end <= rows, of a table of n rows
+BAD_ENTRIES = {
+    "far past the end": lambda n: [0, 100000],
+    "one past the end": lambda n: [n - 1, n + 1],
+    "negative": lambda n: [-5, -1],
+    "reversed": lambda n: [1, 0],
+    "boolean": lambda n: [True, 1],
+    "nulls": lambda n: [None, None],
+    "float": lambda n: [0.0, 1],
+    "one value": lambda n: [1],
+    "three values": lambda n: [0, 1, 1],
+    "text": lambda n: "01",
+    "number": lambda n: 5,
+}
+
+
+def table_rows(bundle, table):
+    root = bundle.file(table)
+    if not os.path.exists(os.path.join(root, "__rootdirs__")):
+        return rows_of(root)
+    with open(os.path.join(root, "__rootdirs__")) as f:
+        return rows_of(os.path.join(root, json.load(f)["names"][0]))
+
+
+def attrs_of(bundle, table):
+    path = os.path.join(bundle.file(table), "__attrs__")
+    with open(path) as f:
+        return path, json.load(f)
+
+
+@pytest.mark.parametrize("entry", BAD_ENTRIES.values(), ids=list(BAD_ENTRIES))
+@pytest.mark.parametrize("make,table", LINE_MAPPED)
+def test_line_map_entries_are_row_ranges(damaged, make, table, entry):
+    path, attrs = attrs_of(damaged, table)
+    code = next(iter(attrs["line_map"]))
+    rows = table_rows(damaged, table)
+    attrs["line_map"][code] = entry(rows)
+    with open(path, "w") as f:
+        json.dump(attrs, f)
+    with pytest.raises(OSError) as e:
+        make(damaged.file(table))
+    assert not isinstance(e.value, FileNotFoundError) and e.value.filename == path
+    assert repr(code) in str(e.value) and repr(entry(rows)) in str(e.value)
+
+
+@pytest.mark.parametrize("line_map", [[["A", [0, 1]]], "A", None])
+@pytest.mark.parametrize("make,table", LINE_MAPPED)
+def test_line_map_is_a_mapping(damaged, make, table, line_map):
+    path, attrs = attrs_of(damaged, table)
+    attrs["line_map"] = line_map
+    with open(path, "w") as f:
+        json.dump(attrs, f)
+    with pytest.raises(OSError) as e:
+        make(damaged.file(table))
+    assert e.value.filename == path and "line_map" in str(e.value)
+
+
+# store, table, a lookup by code
+LOOKUPS = [
+    (lambda p: DayBarStore(p, cv.StockBarConverter), "stocks.bcolz",
+     lambda s, code: s.get_bars(code)),
+    (lambda p: DayBarStore(p, cv.StockBarConverter), "stocks.bcolz",
+     lambda s, code: s.get_date_range(code)),
+    (DateSet, "suspended_days.bcolz", lambda s, code: s.get_days(code)),
+    (DateSet, "suspended_days.bcolz", lambda s, code: s.contains(code, [20150105])),
+    (DividendStore, "original_dividends.bcolz", lambda s, code: s.get_dividend(code)),
+    (SimpleFactorStore, "ex_cum_factor.bcolz", lambda s, code: s.get_factors(code)),
+]
+
+
+@pytest.mark.parametrize("entry", [[0, 100000], [-1, 2], (True, 1), [2, 1], None, 5, [1]])
+@pytest.mark.parametrize("make,table,lookup", LOOKUPS)
+def test_entry_replaced_after_opening(bundle, make, table, lookup, entry):
+    s = make(bundle.file(table))
+    code = next(iter(s._index))
+    s._index[code] = entry
+    with pytest.raises(ValueError) as e:
+        lookup(s, code)
+    assert repr(code) in str(e.value) and repr(entry) in str(e.value)
+
+
+# store call, table, date column ("." for the array itself): a stored day
+# pandas does not take fails as pandas fails, naming the table
+DAY_TEXTS = [
+    (TradingDatesStore, "trading_dates.bcolz", "."),
+    (lambda p: YieldCurveStore(p).get_yield_curve(dt.date(2015, 3, 2), dt.date(9999, 1, 1)),
+     "yield_curve.bcolz", "date"),
+]
+
+
+@pytest.mark.parametrize("bad", [30000101, 29991301])  # out of pandas' range, no such month
+@pytest.mark.parametrize("call,table,column", DAY_TEXTS)
+def test_unparsed_days_name_the_table(damaged, call, table, column, bad):
+    days = damaged.dates.astype(np.int64)
+    last = len(days) - 1
+    days[last] = bad  # still in ascending order
+    rewritten(damaged, table, column, lambda n: days)
+    with pytest.raises(Exception) as ours:
+        call(damaged.file(table))
+    with pytest.raises(Exception) as theirs:
+        pd.Timestamp(str(bad))
+    assert type(ours.value) is type(theirs.value)
+    assert damaged.file(table) in str(ours.value) and "row %d holds %d" % (last, bad) in str(
+        ours.value)

@@ -95,12 +95,18 @@ def test_stores_keep_separate_entries(bundle):
 def test_entries(tmp_path):
     path = str(tmp_path / "s")
     write_carray(path, np.array([1, 2, 3], np.int64),
-                 attrs={"line_map": {"empty": [1, 1], "bad": [0, 1, 2], "past": [2, 10]}})
+                 attrs={"line_map": {"empty": [1, 1], "last": [2, 3]}})
     s = DateSet(path)
     assert s.get_days("empty") == set() and s.contains("empty", [1, 2]) == [False, False]
-    assert s.get_days("past") == {3}
-    with pytest.raises(ValueError):
-        s.contains("bad", [1])
+    assert s.get_days("last") == {3}
+    with pytest.raises(ValueError, match="rows 2 to 10"):
+        s._get_set(2, 10)  # no slice rules for the rows either
+    # a range past the array's end is a damaged table, refused when it opens
+    path = str(tmp_path / "t")
+    write_carray(path, np.array([1, 2, 3], np.int64), attrs={"line_map": {"past": [2, 10]}})
+    with pytest.raises(OSError) as e:
+        DateSet(path)
+    assert e.value.filename == str(tmp_path / "t" / "__attrs__")
 
 
 def test_suspended_days_match_bars(bundle):

@@ -186,16 +186,18 @@ def test_one_field_table_with_fields_none(tmp_path):
 
 
 def test_line_map_ranges(tmp_path):
-    path = small_table(str(tmp_path / "t"),
-                       [("date", np.arange(20200101, 20200106, dtype=np.int64)),
-                        ("close", np.arange(5, dtype=np.int64) * 10000)],
-                       {"past": [3, 99], "bad": [1], "one": [2, 3]})
+    columns = [("date", np.arange(20200101, 20200106, dtype=np.int64)),
+               ("close", np.arange(5, dtype=np.int64) * 10000)]
+    path = small_table(str(tmp_path / "t"), columns, {"last": [3, 5], "one": [2, 3]})
     s = DayBarStore(path, cv.StockBarConverter)
-    np.testing.assert_array_equal(s.get_bars("past", ["close", "datetime"])["close"], [3.0, 4.0])
+    np.testing.assert_array_equal(s.get_bars("last", ["close", "datetime"])["close"], [3.0, 4.0])
     assert s.get_date_range("one") == (20200103, 20200103)
-    assert s.get_date_range("past") == (20200104, 20200105)
-    with pytest.raises(ValueError):
-        s.get_bars("bad")
+    assert s.get_date_range("last") == (20200104, 20200105)
+    # a range past the table's end is a damaged table, refused when it opens
+    path = small_table(str(tmp_path / "u"), columns, {"past": [3, 99], "one": [2, 3]})
+    with pytest.raises(OSError) as e:
+        DayBarStore(path, cv.StockBarConverter)
+    assert e.value.filename == str(tmp_path / "u" / "__attrs__")
 
 
 def test_table_without_line_map(tmp_path):

@@ -50,15 +50,20 @@ def small(tmp_path, cash, line_map, drop=None):
 
 
 def test_cash_unscaled(tmp_path):
-    s = DividendStore(small(tmp_path, [10000, 5, 0], {"A": [0, 3], "E": [1, 1], "X": [0]}))
+    s = DividendStore(small(tmp_path, [10000, 5, 0], {"A": [0, 3], "E": [1, 1]}))
     assert list(s.get_dividend("A")["dividend_cash_before_tax"]) == [1.0, 0.0005, 0.0]
     empty = s.get_dividend("E")
     assert empty is not None and len(empty) == 0 and empty.dtype == np.dtype(FIELDS)
     assert s.get_dividend("nope") is None
-    with pytest.raises(ValueError):
-        s.get_dividend("X")
     with pytest.raises(TypeError):
         s.get_dividend(["A"])
+
+
+def test_range_past_the_end_is_refused_at_opening(tmp_path):
+    path = small(tmp_path, [1, 2], {"A": [0, 2], "X": [1, 3]})
+    with pytest.raises(OSError) as e:
+        DividendStore(path)
+    assert e.value.filename == str(tmp_path / "d" / "__attrs__")
 
 
 def test_missing_column(tmp_path):

@@ -33,18 +33,22 @@ def test_views_share_memory(bundle):
 
 
 def test_entries(tmp_path):
+    columns = [("start_date", np.arange(5, dtype=np.uint64)),
+               ("ex_cum_factor", np.arange(5, dtype=np.float64) / 10),
+               ("tag", np.array([b"a", b"b", b"c", b"d", b"e"]))]
     path = str(tmp_path / "f")
-    write_ctable(path, [("start_date", np.arange(5, dtype=np.uint64)),
-                        ("ex_cum_factor", np.arange(5, dtype=np.float64) / 10),
-                        ("tag", np.array([b"a", b"b", b"c", b"d", b"e"]))],
-                 attrs={"line_map": {"A": [0, 2], "B": [2, 4], "E": [4, 4], "P": [3, 9],
-                                     "X": [1, 2, 3]}})
+    write_ctable(path, columns,
+                 attrs={"line_map": {"A": [0, 2], "B": [2, 4], "E": [4, 4], "P": [3, 5]}})
     s = SimpleFactorStore(path)
     assert s.get_factors("nope") is None
     assert len(s.get_factors("E")) == 0
     assert list(s.get_factors("A")["start_date"]) == [0, 1]  # never B's first row
     assert list(s.get_factors("P")["tag"]) == [b"d", b"e"]
-    with pytest.raises(ValueError):
-        s.get_factors("X")
     with pytest.raises(TypeError):
         s.get_factors(["A"])
+    # a range past the table's end is a damaged table, refused when it opens
+    path = str(tmp_path / "g")
+    write_ctable(path, columns, attrs={"line_map": {"A": [0, 2], "P": [3, 9]}})
+    with pytest.raises(OSError) as e:
+        SimpleFactorStore(path)
+    assert e.value.filename == str(tmp_path / "g" / "__attrs__")

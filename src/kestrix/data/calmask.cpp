@@ -24,8 +24,8 @@ class DateSet {
   public:
     explicit DateSet(const std::string &f) {
         bz::CArray arr(f);
-        bp::require_numeric(arr);
-        index_ = bp::line_map(arr.attrs());
+        bp::require_dates(arr);
+        index_ = bp::line_map(arr);
         dtype_ = arr.dtype();
         size_ = arr.size();
         data_.resize(static_cast<size_t>(size_) * dtype_.itemsize);
@@ -43,22 +43,19 @@ class DateSet {
 
     // The set of the plain integers stored in rows s up to e.
     py::set make_set(py::handle s, py::handle e) const {
-        bp::Rows rows = bp::slice_rows(s, e, size_);
+        bp::Rows rows = bp::checked_rows(s, e, size_);
         py::set out;
         bp::visit_kind(dtype_.kind, [&](auto tag) {
             using T = decltype(tag);
-            for (int64_t i = rows.start; i < rows.stop; ++i) {
-                T v;
-                std::memcpy(&v, data_.data() + i * sizeof(T), sizeof(T));
-                py::object item;
-                if constexpr (std::is_floating_point_v<T>)
-                    item = py::float_(static_cast<double>(v));
-                else if constexpr (std::is_same_v<T, bool>)
-                    item = py::bool_(v);
-                else
-                    item = py::int_(v);
-                if (PySet_Add(out.ptr(), item.ptr()) < 0)
-                    throw py::error_already_set();
+            // the days are integers: the column's type is checked at opening
+            if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+                for (int64_t i = rows.start; i < rows.stop; ++i) {
+                    T v;
+                    std::memcpy(&v, data_.data() + i * sizeof(T), sizeof(T));
+                    py::int_ item(v);
+                    if (PySet_Add(out.ptr(), item.ptr()) < 0)
+                        throw py::error_already_set();
+                }
             }
         });
         return out;
@@ -123,11 +120,17 @@ PyObject *day_key(PyObject *d) {
     return million ? PyNumber_FloorDivide(v.get(), million.get()) : nullptr;
 }
 
+// The checked entry of the code in the store's line map, or nothing.
+std::optional<bp::Entry> entry(py::handle self, py::handle order_book_id) {
+    const DateSet &s = kx::self_arg<DateSet>(self);
+    return bp::entry(s.index(), order_book_id, s.size());
+}
+
 py::object get_days(py::object self, py::object order_book_id) {
-    auto pair = bp::entry(kx::self_arg<DateSet>(self).index(), order_book_id);
-    if (!pair)
+    auto e = entry(self, order_book_id);
+    if (!e)
         return py::list();
-    return self.attr("_get_set")(pair->first, pair->second);
+    return self.attr("_get_set")(e->start, e->stop);
 }
 
 // contains(order_book_id, dates): one truth value per given day.
@@ -137,14 +140,14 @@ PyObject *contains(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyOb
     if (!sig.match(args, nargs, kwnames, a))
         return nullptr;
     PyObject *dates = a[1];
-    std::optional<std::pair<py::object, py::object>> pair;
+    std::optional<bp::Entry> e;
     Ref found(kx::guard([&] {
-        pair = bp::entry(kx::self_arg<DateSet>(self).index(), a[0]);
+        e = entry(self, a[0]);
         return Py_NewRef(Py_None);
     }));
     if (!found)
         return nullptr;
-    if (!pair) {
+    if (!e) {
         Py_ssize_t n = PyObject_Size(dates);
         Ref out(n < 0 ? nullptr : PyList_New(n));
         if (!out)
@@ -153,7 +156,7 @@ PyObject *contains(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyOb
             PyList_SET_ITEM(out.get(), i, Py_NewRef(Py_False));
         return out.release();
     }
-    Ref days(day_set_of(self, pair->first.ptr(), pair->second.ptr()));
+    Ref days(day_set_of(self, e->start.ptr(), e->stop.ptr()));
     Ref out(days ? PyList_New(0) : nullptr);
     Ref it(out ? PyObject_GetIter(dates) : nullptr);
     if (!it)

@@ -37,7 +37,7 @@ class DayBarStore {
   public:
     DayBarStore(const std::string &main, py::object converter)
         : table_(std::make_unique<bz::CTable>(main)), converter_(std::move(converter)) {
-        index_ = bp::line_map(table_->attrs());
+        index_ = bp::line_map(*table_);
         const auto &names = table_->names();
         // The dates are the first column by position; a table whose first column
         // is another (reordered root dirs) would serve it as the datetime.
@@ -46,7 +46,7 @@ class DayBarStore {
                                 "__rootdirs__",
                             names.empty() ? std::string("no columns, the first must be 'date'")
                                           : "the first column is '" + names[0] + "', not 'date'");
-        bp::require_numeric(table_->column(0));
+        bp::require_dates(table_->column(0));
         for (size_t i = 1; i < names.size(); ++i)
             rest_.append(py::str(names[i]));
     }

@@ -45,12 +45,14 @@ class DividendStore {
   public:
     explicit DividendStore(const std::string &f) {
         bz::CTable t(f);
-        index_ = bp::line_map(t.attrs());
+        index_ = bp::line_map(t);
         size_ = t.size();
         // every column is looked up before anything is read
         const bz::CArray *cols[] = {&column(t, "announcement_date"), &column(t, "closure_date"),
                                     &column(t, "ex_date"),           &column(t, "payable_date"),
                                     &column(t, "cash_before_tax"),   &column(t, "round_lot")};
+        for (int i = 0; i < 4; ++i)
+            bp::require_dates(*cols[i]);
         rows_.resize(static_cast<size_t>(size_));
         char *base = reinterpret_cast<char *>(rows_.data());
         const ssize_t stride = sizeof(Dividend);

@@ -17,7 +17,10 @@ class SimpleFactorStore {
   public:
     explicit SimpleFactorStore(const std::string &f) {
         bz::CTable t(f);
-        index_ = bp::line_map(t.attrs());
+        index_ = bp::line_map(t);
+        // the ex-cum table's moments from which each factor holds
+        if (const bz::CArray *start = t.find("start_date"))
+            bp::require_dates(*start);
         size_ = t.size();
         py::list layout;
         std::vector<size_t> offsets;

@@ -2,7 +2,6 @@
 // a pandas index of midnight timestamps in stored order.
 #include "common/argcast.h"
 #include "common/bcolz_py.h"
-#include "common/dates.h"
 #include "common/pyclass.h"
 
 #include <string>
@@ -12,30 +11,16 @@ namespace bp = kx::bcolz_py;
 
 namespace {
 
-constexpr int64_t kNsPerDay = 86400LL * 1000000000LL;
-
 struct TradingDatesStore {
     py::object dates;
 };
 
-// The calendar of the stored YYYYMMDD values. Days are turned into
-// nanoseconds here; a value that is not a plain day in numpy's range goes
-// through pandas' own parse of its text, so a bad value fails as pandas fails.
+// The calendar of the stored YYYYMMDD values: a bad value fails as pandas
+// fails, naming the table.
 py::object make_calendar(const std::string &f) {
-    std::vector<int64_t> values = bp::read_int64(bz::CArray(f));
-    py::array_t<int64_t> ns(static_cast<ssize_t>(values.size()));
-    int64_t *out = ns.mutable_data();
-    for (size_t i = 0; i < values.size(); ++i) {
-        const int64_t v = values[i];
-        if (kx::dates::is_ns_date(v))
-            out[i] = kx::dates::days_since_epoch(v) * kNsPerDay;
-        else
-            out[i] = kx::module("pandas")
-                         .attr("Timestamp")(py::str(std::to_string(v)))
-                         .attr("value")
-                         .cast<int64_t>();
-    }
-    return kx::module("pandas").attr("Index")(ns.attr("view")("M8[ns]"));
+    bz::CArray dates(f);
+    std::vector<int64_t> values = bp::read_dates(dates);
+    return bp::day_index(values, 0, static_cast<int64_t>(values.size()), dates.path());
 }
 
 } // namespace

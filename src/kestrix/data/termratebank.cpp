@@ -19,8 +19,6 @@ namespace bp = kx::bcolz_py;
 
 namespace {
 
-constexpr int64_t kNsPerDay = 86400LL * 1000000000LL;
-
 // Stored tenor names carry the unit letter first (M3), shown ones last (3M).
 std::string shown(const std::string &stored) {
     return stored.empty() ? stored : stored.substr(1) + stored[0];
@@ -36,7 +34,7 @@ class YieldCurveStore {
         if (!date)
             kx::raise_value(PyExc_KeyError, py::str("date"));
         date_ = date;
-        dates_ = bp::read_int64(*date);
+        dates_ = bp::read_dates(*date);
     }
 
     py::array dates(py::handle self) const {
@@ -68,16 +66,7 @@ py::object YieldCurveStore::get_yield_curve(py::object start_date, py::object en
     if (e < s)
         return py::none();
     py::module_ pd = kx::module("pandas");
-    py::array_t<int64_t> ns(static_cast<ssize_t>(e - s));
-    int64_t *out = ns.mutable_data();
-    for (int64_t i = s; i < e; ++i) {
-        const int64_t v = dates_[static_cast<size_t>(i)];
-        out[i - s] =
-            kx::dates::is_ns_date(v)
-                ? kx::dates::days_since_epoch(v) * kNsPerDay
-                : pd.attr("Timestamp")(py::str(std::to_string(v))).attr("value").cast<int64_t>();
-    }
-    py::object index = pd.attr("Index")(ns.attr("view")("M8[ns]"));
+    py::object index = bp::day_index(dates_, s, e, date_->path());
     py::dict data;
     py::list columns;
     int position = 0;
