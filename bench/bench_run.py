@@ -144,12 +144,16 @@ def child(mode, strategy, bundle, profile):
     if profiler is not None:
         profiler.disable()
     peak_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    memo = 0
+    # each array once: a stock traded every day has its whole history as its
+    # traded history, the same object in both memo tables
+    arrays = {}
     for code in set(run.env.get_universe()) | {run.benchmark}:
         instrument = proxy.instruments(code)
-        memo += source._all_day_bars_of(instrument).nbytes
+        held = [source._all_day_bars_of(instrument)]
         if mode == "sma" and instrument.type == "CS":
-            memo += source._filtered_day_bars(instrument).nbytes
+            held.append(source._filtered_day_bars(instrument))
+        arrays.update((id(a), a) for a in held)
+    memo = sum(a.nbytes for a in arrays.values())
     out = {"open": t1 - t0, "execute": t2 - t1, "growth": (peak_kb - base_kb) * 1024,
            "memo": memo}
     if profiler is not None:

@@ -197,9 +197,10 @@ def test_memo_keys_and_clearing(bundle, ds, insts):
         twin = type(s)(dict(next(r for r in bundle.instruments if r["order_book_id"] == STOCK)))
         ds._all_day_bars_of(twin)
         assert counting.calls == [STOCK, STOCK]
-        # the traded history is computed once, from the whole history
+        # the traded history is computed once, from the whole history; traded
+        # every day, the stock's is the whole history itself
         traded = ds._filtered_day_bars(s)
-        assert ds._filtered_day_bars(s) is traded and traded is not first
+        assert ds._filtered_day_bars(s) is traded and traded is first
         assert len(counting.calls) == 2
         # after clearing, the per-call paths read the store again, once
         clear_all_cached_functions()
@@ -211,6 +212,25 @@ def test_memo_keys_and_clearing(bundle, ds, insts):
         assert counting.calls == [STOCK] * 3
     finally:
         ds._day_bars[0] = counting.store
+
+
+def test_traded_history_is_a_copy_only_where_days_are_left_out(bundle, ds, insts):
+    s = insts[SUSPENDED]
+    whole, traded = ds._all_day_bars_of(s), ds._filtered_day_bars(s)
+    assert len(traded) == len(whole) - 10 and not traded.flags.writeable
+    np.testing.assert_array_equal(traded, whole[whole["volume"] > 0])
+
+    class Writable(BaseDataSource):
+        """A whole history that may still change is never handed out as the
+        traded one (nor made read-only behind its owner's back)."""
+        def _all_day_bars_of(self, instrument):
+            self.kept = BaseDataSource._all_day_bars_of(self, instrument).copy()
+            return self.kept
+
+    w = Writable(bundle.path)
+    traded = w._filtered_day_bars(insts[STOCK])
+    assert traded is not w.kept and w.kept.flags.writeable and not traded.flags.writeable
+    np.testing.assert_array_equal(traded, w.kept)
 
 
 def test_two_sources_never_share(bundle, ds, insts):

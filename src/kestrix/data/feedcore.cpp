@@ -262,7 +262,9 @@ PyObject *all_day_bars_of(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
 }
 
 // The memoised traded history: the rows of the whole history whose volume is
-// above 0, a new (read-only) array.
+// above 0, a new (read-only) array; the whole history itself when every day
+// traded and it is read-only (as the memoised one is), so no copy is made of
+// what nothing can change.
 PyObject *filtered_day_bars(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                             PyObject *kwnames) {
     static const kx::Signature sig("_filtered_day_bars", {"self", "instrument"}, 2);
@@ -282,6 +284,8 @@ PyObject *filtered_day_bars(PyObject *, PyObject *const *args, Py_ssize_t nargs,
         Py_ssize_t n = 0;
         for (Py_ssize_t r = 0; r < volume.n; ++r)
             n += traded(r);
+        if (n == volume.n && !nd::writeable(bars.get()))
+            return bars.release();
         Ref out(nd::new_rows(nd::array(bars.get())->descr, n));
         if (!out)
             return nullptr;
@@ -741,8 +745,8 @@ py::object make_class(py::module_ &m) {
              S.all_day_bars);
     memoised("_filtered_day_bars", filtered_day_bars,
              "_filtered_day_bars(self, instrument)\n--\n\n"
-             "The days of the whole history with volume above 0 (a new read-only array), or "
-             "None; memoised per (data source, instrument).",
+             "The days of the whole history with volume above 0 (read-only: the whole history "
+             "itself when every day traded), or None; memoised per (data source, instrument).",
              S.filtered_day_bars);
     b.attr("get_bar", kx::cmethod("get_bar", get_bar,
                                   "get_bar($self, instrument, dt, frequency)\n--\n\n"
