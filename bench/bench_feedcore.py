@@ -26,7 +26,7 @@ faster, higher is better), min and median.
 
 Then, ours alone: the first request of an instrument (its rows decompressed and
 the array built) against a warm one, and, in a fresh interpreter, the growth of
-peak memory when every stock is touched (whole histories and traded copies
+peak memory when every stock is touched (whole and traded histories
 memoised) against the bytes of the memoised arrays (the aim is at most 1.2x).
 
 Usage: bench_feedcore.py [--rounds R] [--skip-memory]
@@ -228,7 +228,7 @@ def timings(bundle, rounds):
         firsts.append((time.perf_counter_ns() - start) / len(some))
     warm = per_call_ns(lambda: source.history_bars(some[0], 20, "1d", "close", day,
                                                    adjust_type="none"), 20000)
-    print("First request of a stock (whole history read, traded copy made): %.1f us (best of "
+    print("First request of a stock (whole history read, traded history made): %.1f us (best of "
           "3 over %d stocks); a warm request: %.2f us" % (min(firsts) / 1e3, len(some),
                                                           warm / 1e3))
 
@@ -241,12 +241,13 @@ def memory_child(bundle):
     source = BaseDataSource(bundle)
     stocks = [i for i in source.get_all_instruments() if i.type == "CS"]
     end = dt.date(2030, 1, 1)
-    memo = 0
+    arrays = {}  # each once: a stock traded every day shares its whole history
     for s in stocks:
         source.history_bars(s, 20, "1d", "close", end, adjust_type="none")
-        whole, traded = source._all_day_bars_of(s), source._filtered_day_bars(s)
-        memo += (whole.nbytes if whole is not None else 0) + (
-            traded.nbytes if traded is not None else 0)
+        for a in (source._all_day_bars_of(s), source._filtered_day_bars(s)):
+            if a is not None:
+                arrays[id(a)] = a
+    memo = sum(a.nbytes for a in arrays.values())
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     print(json.dumps({"growth": (peak - base) * 1024, "memo": memo, "stocks": len(stocks)}))
 
