@@ -7,13 +7,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/build.sh
 if [ $# -gt 0 ]; then
   BENCHES=()
-  for name in "$@"; do BENCHES+=("bench/bench_$name.py"); done
+  for name in "$@"; do
+    if [ ! -f "bench/bench_$name.py" ]; then
+      known=$(cd bench && ls bench_*.py | sed 's/^bench_//; s/\.py$//' | tr '\n' ' ')
+      echo "bench: no benchmark named '$name' (there are: ${known% })" >&2
+      exit 2
+    fi
+    BENCHES+=("bench/bench_$name.py")
+  done
 else
   BENCHES=(bench/bench_*.py)
 fi
+scripts/build.sh
 start=$SECONDS
 for b in "${BENCHES[@]}"; do
   echo "== $b"

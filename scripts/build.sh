@@ -1,15 +1,13 @@
 #!/usr/bin/env bash
-# Configures (once) and builds every extension module into the package tree.
+# Configures (once) and builds every extension module into the package tree,
+# printing one line; cmake's and ninja's output go to $BUILD_DIR/build.log.
 # KX_WERROR=1 turns compiler warnings into errors; KX_LTO=1 turns on link-time
 # optimisation (off by default: slower builds for no measured gain).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/steps.sh
 
 BUILD_DIR=${KX_BUILD_DIR:-build}
-GEN=()
-if command -v ninja >/dev/null 2>&1 && [ ! -f "$BUILD_DIR/Makefile" ]; then
-  GEN=(-G Ninja)
-fi
 WERROR=OFF
 if [ "${KX_WERROR:-0}" = "1" ]; then
   WERROR=ON
@@ -18,11 +16,11 @@ LTO=OFF
 if [ "${KX_LTO:-0}" = "1" ]; then
   LTO=ON
 fi
-echo "build: configuring $BUILD_DIR/ and building the extension modules into the package" \
-  "tree (a cold build takes under a minute on 8 cores; with ccache a rebuild, seconds)"
+what=("the extension modules")
+if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
+  what=("configuring $BUILD_DIR/, then the extension modules" "under a minute on 8 cores")
+fi
 start=$SECONDS
-cmake -S . -B "$BUILD_DIR" "${GEN[@]}" -DCMAKE_BUILD_TYPE=Release -DKX_WERROR=$WERROR \
-  -DKX_LTO=$LTO >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)"
-echo "build: $(wc -l < kestrix/native-modules.txt) extension modules up to date" \
-  "in $((SECONDS - start)) s"
+step_begin build "$BUILD_DIR/build.log" "${what[@]}"
+cmake_build . "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DKX_WERROR=$WERROR -DKX_LTO=$LTO
+step_end "$(wc -l < kestrix/native-modules.txt) modules up to date in $((SECONDS - start)) s"

@@ -7,6 +7,10 @@
 # and the checkout no longer has are removed (a deleted test must not run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ $# -ne 1 ] || [ -z "$1" ]; then
+  echo "copy-tree: usage: scripts/copy-tree.sh WORK (the copy goes to WORK/tree)" >&2
+  exit 2
+fi
 WORK=$1
 TREE=$WORK/tree
 mkdir -p "$TREE"

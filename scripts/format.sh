@@ -5,6 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+if [ $# -gt 1 ] || { [ $# -eq 1 ] && [ "$1" != "--check" ]; }; then
+  echo "format: usage: scripts/format.sh [--check] (got: $*)" >&2
+  exit 2
+fi
 if ! command -v clang-format >/dev/null 2>&1; then
   echo "format: clang-format is not installed (scripts/install-deps.sh installs it)" >&2
   exit 1

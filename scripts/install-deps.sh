@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages kestrix builds, tests and runs with.
-# Idempotent: does nothing when every package is already installed.
+# Idempotent: does nothing when every package is already installed. apt-get's
+# output goes to build/install-deps.log ($KX_BUILD_DIR/install-deps.log).
 set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/lib/steps.sh
 
 PACKAGES=(
   # build
@@ -29,18 +32,28 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
+hint() {
+  echo "install-deps: missing Debian packages (${#missing[@]}); as root, run:" \
+    "apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+  exit 1
+}
+
 SUDO=()
 if [ "$(id -u)" -ne 0 ]; then
-  if ! command -v sudo >/dev/null 2>&1; then
-    echo "install-deps: missing Debian packages (${#missing[@]}); as root, run:" \
-      "apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
-    exit 1
+  command -v sudo >/dev/null 2>&1 || hint
+  # sudo that needs a password can only ask for it on a terminal; with none
+  # to ask on, say what to run instead of letting sudo fail.
+  if ! sudo -n true >/dev/null 2>&1; then
+    [ -t 0 ] || hint
+    sudo -v || hint
   fi
   SUDO=(sudo)
 fi
-echo "install-deps: installing ${#missing[@]} Debian packages with apt-get" \
-  "(a few minutes on a fresh system): ${missing[*]}"
+start=$SECONDS
+step_begin install-deps "${KX_BUILD_DIR:-build}/install-deps.log" \
+  "installing ${#missing[@]} Debian packages with apt-get" "minutes on a fresh system"
+echo "missing: ${missing[*]}" >>"$KX_LOG"
 export DEBIAN_FRONTEND=noninteractive
-"${SUDO[@]}" apt-get update -qq
-"${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-echo "install-deps: installed ${missing[*]}"
+quietly "${SUDO[@]}" apt-get update
+quietly "${SUDO[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+step_end "installed in $((SECONDS - start)) s"

@@ -8,15 +8,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 WORK=${KX_LEAKCHECK_DIR:-$PWD/build-leakcheck}
+. scripts/lib/steps.sh
 scripts/copy-tree.sh "$WORK"
 
-GEN=()
-if command -v ninja >/dev/null 2>&1 && [ ! -f "$WORK/build/Makefile" ]; then
-  GEN=(-G Ninja)
-fi
-cmake -S "$WORK/tree" -B "$WORK/build" "${GEN[@]}" -DCMAKE_BUILD_TYPE=Release -DKX_TESTS=OFF \
-  -DPython_EXECUTABLE=/usr/bin/python3.11-dbg >/dev/null
-cmake --build "$WORK/build" -j "$(nproc)"
+start=$SECONDS
+step_begin leakcheck "$WORK/build.log" "the modules for the debug interpreter, in a copy of the tree"
+cmake_build "$WORK/tree" "$WORK/build" -DCMAKE_BUILD_TYPE=Release -DKX_TESTS=OFF \
+  -DPython_EXECUTABLE=/usr/bin/python3.11-dbg
+step_end "built in $((SECONDS - start)) s"
 
 cd "$WORK/tree"
 # pandas' and numpy's release-built objects warn when the debug collector

@@ -10,8 +10,11 @@ scripts/install-deps.sh
 scripts/build.sh
 
 BUNDLE=sample/bundle
-if [ ! -f "$BUNDLE/instruments.pk" ]; then
+if [ -f "$BUNDLE/instruments.pk" ]; then
+  echo "bundle: $BUNDLE is in place (remove it to write it again)"
+else
   rm -rf "$BUNDLE"
+  printf 'bundle: '
   /usr/bin/python3 scripts/make_bundle.py "$BUNDLE" --stocks 50 --years 3 --start-year 2015 \
     --full-span
 fi

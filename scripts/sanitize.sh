@@ -15,21 +15,21 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 WORK=${KX_SANITIZE_DIR:-$ROOT/build-sanitize}
 TREE=$WORK/tree
+. scripts/lib/steps.sh
 scripts/copy-tree.sh "$WORK"
 
-GEN=()
-if command -v ninja >/dev/null 2>&1 && [ ! -f "$WORK/build/Makefile" ]; then
-  GEN=(-G Ninja)
-fi
 WERROR=OFF
 if [ "${KX_WERROR:-0}" = "1" ]; then
   WERROR=ON
 fi
+start=$SECONDS
+step_begin sanitize "$WORK/build.log" \
+  "the modules with AddressSanitizer and UBSan, in a copy of the tree"
 # RelWithDebInfo: optimised like the release build, with line numbers in the
 # reports (a Release module is stripped).
-cmake -S "$TREE" -B "$WORK/build" "${GEN[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKX_SANITIZE=ON -DKX_WERROR=$WERROR >/dev/null
-cmake --build "$WORK/build" -j "$(nproc)"
+cmake_build "$TREE" "$WORK/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_SANITIZE=ON \
+  -DKX_WERROR=$WERROR
+step_end "built in $((SECONDS - start)) s"
 
 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
 export LD_PRELOAD
