@@ -59,6 +59,9 @@ struct Case {
     bool missing = false;
 };
 
+// A case shows as its name (in ctest's test names too), not as its bytes.
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
 const char *D1 = "/date/data/__1.blp"; // a full chunk
 const char *D3 = "/date/data/__3.blp"; // the leftover
 
@@ -225,7 +228,7 @@ void expect_names_file(const Error &e, const std::string &file) {
     EXPECT_EQ(std::string(e.what()).rfind(file + ": ", 0), 0u) << e.what();
 }
 
-TEST_P(Damaged, IsAnErrorNamingTheFile) {
+TEST_P(Damaged, IsAnError) {
     const Case &c = GetParam();
     TempDir tmp;
     const std::string root = tmp / "t.bcolz";
@@ -274,8 +277,7 @@ TEST_P(Damaged, IsAnErrorNamingTheFile) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Damaged, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, Damaged, ::testing::ValuesIn(cases()));
 
 TEST(Damaged, MissingOrWrongRoot) {
     TempDir tmp;

@@ -85,12 +85,40 @@ TEST(Json, StringEscapes) {
     EXPECT_EQ(parse("\"\xE4\xB8\xAD\"").as_string(), "\xE4\xB8\xAD"); // raw UTF-8
 }
 
-class JsonInvalid : public ::testing::TestWithParam<const char *> {};
+namespace {
+// A text that is not JSON. It prints on one line of ASCII, quoted and escaped
+// (ctest's test names show it), where gtest's own printer adds its address or
+// a second line with the raw bytes.
+struct Text {
+    Text(const char *t) : text(t) {}
+    const char *text;
+};
 
-TEST_P(JsonInvalid, IsAnErrorNamingTheFile) {
+void PrintTo(const Text &t, std::ostream *os) {
+    *os << '"';
+    for (const char *p = t.text; *p; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\') {
+            *os << '\\' << *p;
+        } else if (c == '\t') {
+            *os << "\\t";
+        } else if (c < 0x20 || c >= 0x7f) {
+            const char *hex = "0123456789ABCDEF";
+            *os << "\\x" << hex[c >> 4] << hex[c & 15];
+        } else {
+            *os << *p;
+        }
+    }
+    *os << '"';
+}
+} // namespace
+
+class JsonInvalid : public ::testing::TestWithParam<Text> {};
+
+TEST_P(JsonInvalid, IsAnError) {
     try {
-        parse(GetParam());
-        FAIL() << "accepted: " << GetParam();
+        parse(GetParam().text);
+        FAIL() << "accepted: " << ::testing::PrintToString(GetParam());
     } catch (const Error &e) {
         EXPECT_EQ(e.path, "/t/meta");
         EXPECT_NE(std::string(e.what()).find("/t/meta: invalid JSON"), std::string::npos)

@@ -104,12 +104,36 @@ TEST(DType, RefusesWhatTheReaderCannotHandTheStores) {
 
 // ------------------------------------------------------------ carray round trip
 
-class CArrayLayouts
-    : public ::testing::TestWithParam<std::tuple<const char *, std::pair<int64_t, int64_t>>> {};
+struct Layout {
+    const char *dtype;
+    int64_t rows, chunklen;
+};
 
-TEST_P(CArrayLayouts, ReadsEveryRangeAsWritten) {
-    const auto &[dtype, layout] = GetParam();
-    const auto [rows, chunklen] = layout;
+// "float64 (70, 16)": the dtype, then (rows, chunklen), as ctest's test names show it.
+void PrintTo(const Layout &l, std::ostream *os) {
+    *os << l.dtype << " (" << l.rows << ", " << l.chunklen << ")";
+}
+
+// Every dtype in both spellings, with each (rows, chunklen): empty; a leftover
+// only; one full chunk; full chunks only; full chunks and a leftover.
+std::vector<Layout> layouts() {
+    std::vector<Layout> out;
+    for (const char *dtype :
+         {"bool",   "|b1", "int8",    "|i1", "int16",   "<i2", "int32",  "<i4",
+          "int64",  "<i8", "uint8",   "|u1", "uint16",  "<u2", "uint32", "<u4",
+          "uint64", "<u8", "float32", "<f4", "float64", "<f8", "|S12",   "S12"}) {
+        for (int64_t rows : {0, 5, 16, 64, 70})
+            out.push_back({dtype, rows, 16});
+    }
+    return out;
+}
+
+class CArrayLayouts : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(CArrayLayouts, ReadsEveryRange) {
+    const Layout &p = GetParam();
+    const char *dtype = p.dtype;
+    const int64_t rows = p.rows, chunklen = p.chunklen;
     TempDir tmp;
     Column c = make("col", dtype, rows, chunklen);
     c.attrs = "{\"line_map\": {\"A\": [0, 1]}}";
@@ -134,19 +158,7 @@ TEST_P(CArrayLayouts, ReadsEveryRangeAsWritten) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    DTypes, CArrayLayouts,
-    ::testing::Combine(::testing::Values("bool", "|b1", "int8", "|i1", "int16", "<i2", "int32",
-                                         "<i4", "int64", "<i8", "uint8", "|u1", "uint16", "<u2",
-                                         "uint32", "<u4", "uint64", "<u8", "float32", "<f4",
-                                         "float64", "<f8", "|S12", "S12"),
-                       // (rows, chunklen): empty; a leftover only; one full chunk; full chunks
-                       // only; full chunks and a leftover.
-                       ::testing::Values(std::make_pair(int64_t(0), int64_t(16)),
-                                         std::make_pair(int64_t(5), int64_t(16)),
-                                         std::make_pair(int64_t(16), int64_t(16)),
-                                         std::make_pair(int64_t(64), int64_t(16)),
-                                         std::make_pair(int64_t(70), int64_t(16)))));
+INSTANTIATE_TEST_SUITE_P(DTypes, CArrayLayouts, ::testing::ValuesIn(layouts()));
 
 TEST(CArray, CodecsShufflesAndLevels) {
     std::vector<std::string> codecs;
