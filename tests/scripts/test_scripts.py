@@ -15,9 +15,9 @@ SCRIPTS = os.path.join(ROOT, "scripts")
 BASH = shutil.which("bash")
 
 
-def run(argv, env=None, cwd=ROOT):
+def run(argv, env=None, cwd=ROOT, stdin=subprocess.DEVNULL):
     return subprocess.run(argv, cwd=cwd, env=env, capture_output=True, text=True,
-                          stdin=subprocess.DEVNULL, timeout=120)
+                          stdin=stdin, timeout=120)
 
 
 def make_bundle(*args):
@@ -154,7 +154,7 @@ fi"""
 SUDO = """echo "sudo $*" >>"$CALLS"
 case "$1" in
   -n) exit "${SUDO_NEEDS_PASSWORD:-0}" ;;
-  -v) exit 1 ;;
+  -v) exit 0 ;;  # asks for the password, and gets it
   *) exec "$@" ;;
 esac"""
 
@@ -176,10 +176,17 @@ esac"""
     # sudo needs a password and there is no terminal to ask on: the same hint, no prompt
     (1000, SUDO, {"SUDO_NEEDS_PASSWORD": "1"}, 1, None, "as root, run: apt-get update", [
         "sudo -n true"]),
+    # the same on a terminal: sudo asks first, then the packages are installed
+    (1000, SUDO, {"SUDO_NEEDS_PASSWORD": "1", "TERMINAL": "1"}, 0,
+     "installing 1 Debian packages with apt-get", None,
+     ["sudo -n true", "sudo -v", "sudo apt-get update", "apt-get update",
+      "sudo apt-get install -y --no-install-recommends libgtest-dev",
+      "apt-get install -y --no-install-recommends libgtest-dev"]),
     # apt-get fails: the step fails with the log's tail
     (0, None, {"APT_FAILS": "1"}, 100, "failed", "E: Unable to locate package libgtest-dev",
      ["apt-get update", "apt-get install -y --no-install-recommends libgtest-dev"]),
-], ids=["all-installed", "root", "sudo", "no-sudo", "sudo-password-no-terminal", "apt-fails"])
+], ids=["all-installed", "root", "sudo", "no-sudo", "sudo-password-no-terminal",
+        "sudo-password-on-a-terminal", "apt-fails"])
 def test_install_deps(tmp_path, uid, sudo, env, status, out, err, calls):
     tools = {"id": "echo %d" % uid, "apt-get": APT_GET,
              "dpkg-query": 'case " $MISSING " in *" ${!#} "*) exit 1 ;; esac\n'
@@ -189,7 +196,15 @@ def test_install_deps(tmp_path, uid, sudo, env, status, out, err, calls):
     fake_tools(tmp_path / "bin", tools)
     env = dict({"PATH": str(tmp_path / "bin"), "CALLS": str(tmp_path / "calls"),
                 "MISSING": "libgtest-dev", "KX_BUILD_DIR": str(tmp_path / "build")}, **env)
-    r = run(script("install-deps.sh"), env=env)
+    if env.pop("TERMINAL", None):
+        leader, terminal = os.openpty()
+        try:
+            r = run(script("install-deps.sh"), env=env, stdin=terminal)
+        finally:
+            os.close(leader)
+            os.close(terminal)
+    else:
+        r = run(script("install-deps.sh"), env=env)
     assert r.returncode == status, r.stderr
     lines = r.stdout.splitlines()
     assert len(lines) == (1 if out else 0) and (out is None or out in lines[0]), r.stdout
