@@ -44,11 +44,11 @@ py::object cfunction(const char *name, Fast fn, const char *doc) {
 }
 
 py::object cmethod(const char *name, Unary fn, int flags, const char *doc) {
-    return steal(PyInstanceMethod_New(cfunction(name, fn, flags, doc).ptr()));
+    return method(cfunction(name, fn, flags, doc));
 }
 
 py::object cmethod(const char *name, Fast fn, const char *doc) {
-    return steal(PyInstanceMethod_New(cfunction(name, fn, doc).ptr()));
+    return method(cfunction(name, fn, doc));
 }
 
 py::object cproperty(const char *name, Unary getter, const char *doc) {

@@ -90,7 +90,7 @@ using Setter = int (*)(PyObject *self, PyObject *value, void *closure);
 // module). The method table lives for the process, like a static one.
 py::object cfunction(const char *name, Unary fn, int flags, const char *doc = nullptr);
 py::object cfunction(const char *name, Fast fn, const char *doc = nullptr);
-// A builtin function bound like a Python function in a class body (self first).
+// A method (kx::method) over a builtin function taking self first.
 py::object cmethod(const char *name, Unary fn, int flags, const char *doc = nullptr);
 py::object cmethod(const char *name, Fast fn, const char *doc = nullptr);
 // builtins.property over a getter that receives the instance as its argument.

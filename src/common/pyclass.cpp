@@ -50,8 +50,6 @@ py::cpp_function plain(py::cpp_function f) {
     return f;
 }
 
-py::object method(const py::cpp_function &f) { return steal(PyInstanceMethod_New(f.ptr())); }
-
 py::object classmethod(const py::cpp_function &f) { return steal(PyClassMethod_New(f.ptr())); }
 
 py::object staticmethod(const py::cpp_function &f) { return steal(PyStaticMethod_New(f.ptr())); }
@@ -91,6 +89,7 @@ struct FunctionObject {
     Params *params; // a body's parameters, else nullptr
     Body body;
     int abstract;
+    int unplaced; // a method not yet named after the class it is put on
 };
 
 FunctionObject *as_fn(PyObject *self) { return reinterpret_cast<FunctionObject *>(self); }
@@ -335,7 +334,7 @@ FunctionObject *new_function(vectorcallfunc call, py::handle globals) {
     fn->dict = fn->annotations = fn->weakrefs = nullptr;
     fn->params = nullptr;
     fn->body = nullptr;
-    fn->abstract = 0;
+    fn->abstract = fn->unplaced = 0;
     PyObject_GC_Track(fn);
     return fn;
 }
@@ -365,7 +364,7 @@ py::object signature_of(const Params &p) {
 }
 
 // A function forwarding every call to `f`, with f's metadata.
-py::object make_forwarding(const py::cpp_function &f, bool abstract) {
+py::object make_forwarding(py::handle f, bool abstract) {
     py::object self = own(new_function(forward_call, py::handle()));
     FunctionObject *fn = as_fn(self.ptr());
     fn->target = Py_NewRef(f.ptr());
@@ -378,7 +377,58 @@ py::object make_forwarding(const py::cpp_function &f, bool abstract) {
     return self;
 }
 
+// A method takes the class's names: `Class.name` and the class's module.
+void place(FunctionObject *fn, PyObject *cls_qualname, PyObject *cls_module) {
+    fn->unplaced = 0;
+    set_ref(fn->qualname, steal(PyUnicode_FromFormat("%U.%U", cls_qualname, fn->name)).ptr());
+    set_ref(fn->module, cls_module);
+}
+
 } // namespace
+
+py::object method(py::handle f) {
+    py::object self = make_forwarding(f, false);
+    as_fn(self.ptr())->unplaced = 1;
+    return self;
+}
+
+void place_methods(py::handle cls) {
+    if (!PyType_Check(cls.ptr()))
+        throw py::type_error("a class is required");
+    py::object qualname = cls.attr("__qualname__"), module = cls.attr("__module__");
+    if (!PyUnicode_Check(qualname.ptr()))
+        throw py::type_error("a class's __qualname__ is a text");
+    // a copy: replacing a member writes into the dict walked
+    Ref members(PyDict_Copy(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict));
+    if (!members)
+        throw py::error_already_set();
+    PyObject *name, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(members.get(), &pos, &name, &value)) {
+        if (PyInstanceMethod_Check(value)) {
+            py::object replaced = method(PyInstanceMethod_GET_FUNCTION(value));
+            place(as_fn(replaced.ptr()), qualname.ptr(), module.ptr());
+            setattr(cls.ptr(), name, replaced);
+        } else if (is_function(value) && as_fn(value)->unplaced) {
+            place(as_fn(value), qualname.ptr(), module.ptr());
+        }
+    }
+}
+
+PyObject *class_own(py::handle cls, const char *name) {
+    if (!PyType_Check(cls.ptr()))
+        throw py::type_error("a class is required");
+    PyObject *member = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict,
+                                               py::str(name).ptr());
+    if (!member) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_AttributeError, "the class defines no %s", name);
+        throw py::error_already_set();
+    }
+    return member;
+}
+
+bool is_function(PyObject *obj) { return Py_TYPE(obj) == function_type(); }
 
 py::object function(py::handle globals, const FunctionSpec &decl, Body body,
                     std::initializer_list<Param> params) {
@@ -414,9 +464,7 @@ py::object wrapper_function(py::handle globals, Call call, py::handle target) {
     return self;
 }
 
-bool is_body(PyObject *obj, Body body) {
-    return Py_TYPE(obj) == function_type() && as_fn(obj)->body == body;
-}
+bool is_body(PyObject *obj, Body body) { return is_function(obj) && as_fn(obj)->body == body; }
 
 PyObject *function_target(PyObject *fn) { return as_fn(fn)->target; }
 
@@ -489,6 +537,10 @@ ClassBuilder &ClassBuilder::def_abstract_property(const char *name, const char *
     return attr(name, abstract_property(not_implemented(name, nullptr, py::arg("self")), doc));
 }
 
-py::object ClassBuilder::finish() { return metaclass_(name_, bases_, ns_); }
+py::object ClassBuilder::finish() {
+    py::object cls = metaclass_(name_, bases_, ns_);
+    place_methods(cls);
+    return cls;
+}
 
 } // namespace kx

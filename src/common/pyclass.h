@@ -77,7 +77,13 @@ template <typename Fill> PyTypeObject *static_type(PyTypeObject &type, Fill &&fi
 }
 
 // Wrappers that make a C++ function behave as a member of a Python class.
-py::object method(const py::cpp_function &f);       // binds self (PyInstanceMethod)
+// A method is of the function type below, forwarding every call to `f`: it
+// binds through __get__ and carries the method-descriptor flag, so read
+// through an instance or through its class it behaves as a Python function
+// does (a method read through its class binds again on another class). It
+// has f's __name__, __doc__ and signature (through __wrapped__); the class it
+// is put on gives it __qualname__ `Class.name` and __module__ (place_methods).
+py::object method(py::handle f);
 py::object classmethod(const py::cpp_function &f);  // PyClassMethod
 py::object staticmethod(const py::cpp_function &f); // PyStaticMethod
 py::object property(py::object fget, py::object fset = py::none(), py::object fdel = py::none(),
@@ -146,6 +152,19 @@ PyObject *pybody(PyObject *fn, PyObject *const *args) {
 
 // `raise exc`: an exception instance or class (else TypeError); always nullptr.
 std::nullptr_t raise_object(PyObject *exc);
+
+// Carries the methods of class `cls` as the function type: every
+// instance-method wrapper in its dict (what pybind11 makes of a py::class_'s
+// .def) is replaced by a method over its function, and every method not yet
+// on a class is named after this one. ClassBuilder::finish calls it; a
+// py::class_ calls it after its last .def (pybind11 chains an overload onto
+// the class attribute, which is no builtin function once replaced).
+void place_methods(py::handle cls);
+// The member `name` in the class's own dict (borrowed): what a fast path
+// compares self's member with once the class is complete.
+PyObject *class_own(py::handle cls, const char *name);
+// True when `obj` is of this module's function type.
+bool is_function(PyObject *obj);
 
 // A module-level function that binds like a Python function when a class body
 // takes it as a member (`__repr__ = property_repr`).
@@ -228,6 +247,7 @@ class ClassBuilder {
     }
     ClassBuilder &def_abstract_property(const char *name, const char *doc = nullptr);
 
+    // The class, its methods placed on it (place_methods).
     py::object finish();
 
   private:

@@ -109,6 +109,11 @@ def test_subclass_lookup_is_used():
 
     a = stock("AAA", "x")
     assert Upper([a]).instruments(["aaa"]) == [a] and Upper([a]).instruments("aaa") is a
+    # asked again for every key: what the class's own lookup read for it is not kept as the
+    # subclass's answer
+    m = Upper([a])
+    assert [m.instruments("aaa") for _ in range(3)] == [a, a, a]
+    assert m.instruments(["aaa", "aaa"]) == [a, a]
 
 
 def test_lookups_read_the_mappings_as_they_stand():

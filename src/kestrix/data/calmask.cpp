@@ -186,6 +186,7 @@ KX_MODULE(m) {
             "_dates", [](py::object self) { return kx::self_arg<DateSet>(self).dates(self); })
         .def("get_days", &get_days, py::arg("order_book_id"),
              "The instrument's set of days (the memoised set itself), or [] for an unknown code.");
+    kx::place_methods(cls);
     kx::add_method(cls, "contains", contains,
                    "contains($self, order_book_id, dates)\n--\n\n"
                    "One truth value per given day: whether it is one of the instrument's days.");

@@ -133,6 +133,7 @@ KX_MODULE(m) {
              "field has no rule.")
         .def("field_type", &field_type, py::arg("name"), py::arg("dt"),
              "The element type of the field in a result record; dt when it has no rule.");
+    kx::place_methods(m.attr("Converter"));
 
     py::object converter_cls = m.attr("Converter");
     py::float_ scaled(0.0001);

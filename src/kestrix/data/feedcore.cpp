@@ -762,11 +762,10 @@ py::object make_class(py::module_ &m) {
     py::object check_member = kx::steal(PyStaticMethod_New(check.ptr()));
     S.are_fields_valid = check_member.inc_ref().ptr();
     b.attr("_are_fields_valid", check_member);
-    py::object factors = kx::cmethod("get_ex_cum_factor", get_ex_cum_factor,
-                                     "get_ex_cum_factor(self, order_book_id)\n--\n\n"
-                                     "The instrument's ex-cum factor rows (read-only), or None.");
-    S.get_ex_cum_factor = factors.inc_ref().ptr();
-    b.attr("get_ex_cum_factor", factors);
+    b.attr("get_ex_cum_factor",
+           kx::cmethod("get_ex_cum_factor", get_ex_cum_factor,
+                       "get_ex_cum_factor(self, order_book_id)\n--\n\n"
+                       "The instrument's ex-cum factor rows (read-only), or None."));
     b.attr("history_bars",
            kx::cmethod("history_bars", history_bars,
                        "history_bars($self, instrument, bar_count, frequency, fields, dt, "
@@ -835,6 +834,7 @@ py::object make_class(py::module_ &m) {
     b.def("non_redeemable", &day_set<kNonRedeemable>, arg("self"), arg("order_book_id"),
           arg("dates"), "One truth value per day of dates: whether redemption was closed.");
     py::object cls = b.finish();
+    S.get_ex_cum_factor = kx::keep(kx::class_own(cls, "get_ex_cum_factor"));
     // the two calls made at every step bind without a bound-method object
     kx::feed::as_descriptor(cls, "get_bar", &kx::feed::bound<get_bar>);
     kx::feed::as_descriptor(cls, "history_bars", &kx::feed::bound<history_bars>);

@@ -9,6 +9,7 @@
 #include "common/cpython.h"
 #include "common/dates.h"
 #include "common/hostcache.h"
+#include "common/pyclass.h"
 
 #include <cstdint>
 #include <cstring>
@@ -120,12 +121,14 @@ PyObject *bound(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObjec
 }
 
 // Replaces the class's member `name` (keeping its place in the class dict)
-// with a method descriptor over the same body and documentation.
+// with a method descriptor over the same body and documentation (a method's
+// documentation is its builtin's).
 inline void as_descriptor(py::handle cls, const char *name, kx::Fast fn) {
-    py::object old = cls.attr(name);
-    const char *doc = PyCFunction_Check(old.ptr())
-                          ? reinterpret_cast<PyCFunctionObject *>(old.ptr())->m_ml->ml_doc
-                          : nullptr;
+    PyObject *old = kx::class_own(cls, name);
+    if (kx::is_function(old) && kx::function_target(old))
+        old = kx::function_target(old);
+    const char *doc =
+        PyCFunction_Check(old) ? reinterpret_cast<PyCFunctionObject *>(old)->m_ml->ml_doc : nullptr;
     kx::add_method(cls, name, fn, doc);
 }
 

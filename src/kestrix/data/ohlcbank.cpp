@@ -350,4 +350,5 @@ KX_MODULE(m) {
         .def_static(
             "_remove_", [](py::object l, py::object v) { remove_first(l, v); }, py::arg("l"),
             py::arg("v"), "Removes the first element of l equal to v, if there is one.");
+    kx::place_methods(m.attr("DayBarStore"));
 }

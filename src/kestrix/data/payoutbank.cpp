@@ -119,4 +119,5 @@ KX_MODULE(m) {
             },
             py::arg("order_book_id"),
             "The instrument's dividend records (a view of the store's rows), or None.");
+    kx::place_methods(m.attr("DividendStore"));
 }

@@ -83,4 +83,5 @@ KX_MODULE(m) {
             },
             py::arg("order_book_id"),
             "The instrument's factor rows (a view of the store's rows), or None.");
+    kx::place_methods(m.attr("SimpleFactorStore"));
 }

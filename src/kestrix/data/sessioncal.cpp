@@ -37,4 +37,5 @@ KX_MODULE(m) {
         .def(
             "get_trading_calendar", [](const TradingDatesStore &s) { return s.dates; },
             "The calendar: a pandas index of timestamps, the same object on every call.");
+    kx::place_methods(m.attr("TradingDatesStore"));
 }

@@ -104,4 +104,5 @@ KX_MODULE(m) {
         .def(
             "get_all_instruments", [](const InstrumentStore &s) { return s.instruments; },
             "The list of instruments, the same list object on every call.");
+    kx::place_methods(m.attr("InstrumentStore"));
 }

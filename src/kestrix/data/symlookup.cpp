@@ -146,7 +146,9 @@ PyObject *init(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kw
 // run) and, if so, the lookup mappings it reads, as self._instruments and
 // self._sym_id_map give them:
 // taken from the instance dict while the class defines neither name and
-// self's attribute lookup is the standard one, and then remembered; else
+// self's attribute lookup is the standard one, and then remembered when
+// self's _instrument was found to be the class's own (a subclass's own
+// _instrument that runs the class's must still be asked next time); else
 // `by_symbol` is left empty, to be read when needed. False with the error set.
 struct Maps {
     Ref by_code, by_symbol;
@@ -179,7 +181,7 @@ bool maps_of(PyObject *self, Maps &out, bool own_known = false) {
             out.by_symbol = Ref::borrow(by_symbol);
             // the lookups ran no Python code; they may have given the type its tag
             const unsigned now = kx::cpython::type_version(type);
-            if (now)
+            if (now && !own_known)
                 S.seen = {now, kx::cpython::dict_version(dict), dict, by_code, by_symbol};
             return true;
         }
@@ -457,12 +459,9 @@ KX_MODULE(m) {
                                       "instruments($self, sym_or_ids)\n--\n\n"
                                       "The instrument of one code or symbol (or None), or a "
                                       "list of those found for several, in the order asked."));
-    py::object find_one = kx::cfunction("_instrument", instrument,
-                                        "_instrument(self, sym_or_id)\n--\n\n"
-                                        "The instrument of a code, else of a symbol, else None.");
-    py::object member = kx::steal(PyInstanceMethod_New(find_one.ptr()));
-    S.instrument = member.inc_ref().ptr();
-    b.attr("_instrument", member);
+    b.attr("_instrument", kx::cmethod("_instrument", instrument,
+                                      "_instrument(self, sym_or_id)\n--\n\n"
+                                      "The instrument of a code, else of a symbol, else None."));
     b.attr("all_instruments",
            kx::cmethod("all_instruments", all_instruments,
                        "all_instruments(self, types, dt=None)\n--\n\n"
@@ -480,6 +479,7 @@ KX_MODULE(m) {
                        "The codes of the product's dated contracts trading on date's day, in "
                        "ascending order."));
     py::object cls = b.finish();
+    S.instrument = kx::keep(kx::class_own(cls, "_instrument"));
     // the data proxy asks it at every step: it binds without a bound-method object
     kx::feed::as_descriptor(cls, "instruments", &kx::feed::bound<instruments>);
     m.attr("InstrumentMixin") = cls;

@@ -139,4 +139,5 @@ KX_MODULE(m) {
              py::arg("end_date"),
              "The quote of the tenor matching the period on the last day with a quote at or "
              "before start_date; NaN when there is none.");
+    kx::place_methods(m.attr("YieldCurveStore"));
 }

@@ -283,6 +283,7 @@ KX_MODULE(m) {
         .def_property_readonly("name", [](const SectorCodeItem &s) { return s.name; })
         .def("__repr__", &sector_text)
         .def("__str__", &sector_text);
+    kx::place_methods(m.attr("SectorCodeItem"));
 
     kx::ClassBuilder sectors(type_type(), "SectorCode", object_bases(), KX_MODULE_PATH);
     for (const auto &row : kSectors)
@@ -299,6 +300,7 @@ KX_MODULE(m) {
         .def_property_readonly("name", [](const IndustryCodeItem &i) { return i.name; })
         .def("__repr__", &industry_text)
         .def("__str__", &industry_text);
+    kx::place_methods(m.attr("IndustryCodeItem"));
 
     kx::ClassBuilder industries(type_type(), "IndustryCode", object_bases(), KX_MODULE_PATH);
     for (const auto &row : kIndustries)

@@ -486,18 +486,17 @@ void define_styles(py::module_ &m, py::module_ &konst) {
             .attr("__repr__", order_type.attr("MARKET").attr("__repr__"))
             .finish();
 
-    py::object limit_fn =
-        kx::cmethod("get_limit_price", &style_limit_price, METH_O, "The limit price, a float.");
     py::object LimitOrder =
         kx::ClassBuilder(type_meta, "LimitOrder", py::make_tuple(OrderStyle), KX_MODULE_PATH)
             .doc("限价单\n\n:param limit_price: 限价，转为 float 保存在 limit_price")
             .attr("__init__", kx::cmethod("__init__", &style_limit_init))
-            .attr("get_limit_price", limit_fn)
+            .attr("get_limit_price", kx::cmethod("get_limit_price", &style_limit_price, METH_O,
+                                                 "The limit price, a float."))
             .attr("__repr__", order_type.attr("LIMIT").attr("__repr__"))
             .finish();
     m.attr("LimitOrder") = LimitOrder;
     S.LimitOrder = kx::keep(LimitOrder);
-    S.limit_price_fn = kx::keep(limit_fn);
+    S.limit_price_fn = kx::keep(kx::class_own(LimitOrder, "get_limit_price"));
 }
 
 } // namespace

@@ -125,6 +125,7 @@ KX_MODULE(m) {
     py::class_<PropertyNames>(m, "_PropertyNames")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &PropertyNames::next);
+    kx::place_methods(m.attr("_PropertyNames"));
 
     // The text forms are bound as __repr__ in class bodies, so they bind to the
     // instance like Python functions do.

@@ -749,6 +749,7 @@ KX_MODULE(m) {
     cls.def("_calc_benchmark_volatility", &R::calc_benchmark_volatility);
     cls.def("_calc_tracking_error", &R::calc_tracking_error);
     cls.def("_calc_downside_risk", &R::calc_downside_risk);
+    kx::place_methods(cls);
 
     cls.def_property_readonly("_portfolio", &R::portfolio);
     cls.def_property_readonly("_benchmark", &R::benchmark);
