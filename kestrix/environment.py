@@ -6,6 +6,7 @@ them in as a run would.
 """
 from kestrix.events import EventBus
 from kestrix.utils.chartbank import PlotStore
+from kestrix.utils.i18n import gettext as _
 
 
 class Environment(object):
@@ -82,8 +83,26 @@ class Environment(object):
         return self.data_proxy.instruments(order_book_id)
 
     def get_account_type(self, order_book_id):
-        instrument = self.get_instrument(order_book_id)
-        return "FUTURE" if getattr(instrument, "type", None) == "Future" else "STOCK"
+        """The kind of the run's account that trades the instrument of an
+        order_book_id text or an Instrument: "FUTURE" for a future, else
+        "STOCK" (also for a code no instrument has: the broker rejects its
+        orders). A value that is neither, or an instrument that no account of
+        the run trades, is refused as the user's error."""
+        if type(order_book_id) is not str:
+            code = getattr(order_book_id, "order_book_id", None)
+            if type(code) is not str:
+                raise _refused(_(
+                    "order_book_id {!r} (type: {}) is neither an order_book_id text nor an "
+                    "Instrument").format(order_book_id, type(order_book_id).__name__))
+            order_book_id = code
+        instrument = self.data_proxy.instruments(order_book_id)
+        if getattr(instrument, "type", None) != "Future":
+            return "STOCK"
+        if self.portfolio is not None and "FUTURE" not in self.portfolio.accounts:
+            raise _refused(_(
+                "{} is a future, which no account of this run trades (its accounts: {})").format(
+                order_book_id, ", ".join(self.portfolio.accounts)))
+        return "FUTURE"
 
     def get_last_price(self, order_book_id):
         price = self.data_proxy.current_snapshot(order_book_id, None, self.calendar_dt).last
@@ -95,3 +114,9 @@ class Environment(object):
     def add_plot(self, series_name, value):
         """Records value as the point of series_name at the current trading time."""
         self.plot_store.add_plot(self.trading_dt, series_name, value)
+
+
+def _refused(message):
+    from kestrix.utils.exception import KXInvalidArgument, patch_user_exc
+
+    return patch_user_exc(KXInvalidArgument(message))

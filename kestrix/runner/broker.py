@@ -9,6 +9,7 @@ from kestrix.utils.i18n import gettext as _
 _BUY, _LIMIT = SIDE.BUY, ORDER_TYPE.LIMIT
 _PENDING_NEW, _CREATION_PASS = EVENT.ORDER_PENDING_NEW, EVENT.ORDER_CREATION_PASS
 _CREATION_REJECT, _TRADE = EVENT.ORDER_CREATION_REJECT, EVENT.TRADE
+_INF = float("inf")
 
 
 class DailyBroker(AbstractBroker):
@@ -16,8 +17,10 @@ class DailyBroker(AbstractBroker):
     order fills at the close, a limit order when the close reaches its limit
     (at or below it for a buy, at or above it for a sell). An instrument without
     a bar or suspended that day rejects the order, and so do a buy beyond the
-    account's cash and a sell beyond its shares; an order of an instrument the
-    environment does not know is rejected when it is submitted. Orders still
+    account's cash and a sell beyond its shares. An order that no bar could
+    fill is rejected when it is submitted: of an instrument the environment
+    does not know, of an index, or at a limit price that is not a positive
+    finite number (the order keeps its type and price). Orders still
     open when trading ends are cancelled (an order placed after trading waits
     for the next bar)."""
 
@@ -37,14 +40,30 @@ class DailyBroker(AbstractBroker):
         publish = env.event_bus.publish_event
         publish(Event(_PENDING_NEW, account=account, order=order))
         self.orders.append(order)
-        if env.get_instrument(order.order_book_id) is None:
-            # no instrument, so no bar ever: refused now rather than at every bar
-            self._reject(account, order, _("Order Rejected: {} is not an instrument").format(
-                order.order_book_id))
+        reason = self._refusal(order, env.get_instrument(order.order_book_id))
+        if reason is not None:
+            self._reject(account, order, reason)
             return
         order.active()
         self._open.append((account, order))
         publish(Event(_CREATION_PASS, account=account, order=order))
+
+    @staticmethod
+    def _refusal(order, instrument):
+        """Why no bar could ever fill the order (None when one could): refused
+        now rather than at every bar."""
+        if instrument is None:
+            return _("Order Rejected: {} is not an instrument").format(order.order_book_id)
+        if getattr(instrument, "type", None) == "INDX":
+            return _("Order Rejected: {} is an index, which is not traded").format(
+                order.order_book_id)
+        if order.type == _LIMIT:
+            price = order.price
+            # NaN fails both comparisons, so it is refused with the rest
+            if not 0.0 < price < _INF:
+                return _("Order Rejected: the limit price {} of {} is not a positive "
+                         "finite price").format(price, order.order_book_id)
+        return None
 
     def cancel_order(self, order):
         for k, (account, held) in enumerate(self._open):

@@ -6,7 +6,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from kestrix.const import EXC_TYPE, ORDER_STATUS, SIDE
+from kestrix.const import EXC_TYPE, ORDER_STATUS, ORDER_TYPE, SIDE
 from kestrix.events import EVENT, Event
 from kestrix.model.order import LimitOrder, MarketOrder
 from kestrix.model.portfolio import Portfolio
@@ -15,9 +15,9 @@ from kestrix.runner.broker import DailyBroker
 from kestrix.utils.exception import get_exc_type
 
 DAY = datetime.datetime(2020, 3, 2, 15, 0)
-A, B = "000001.XSHE", "600000.XSHG"
-# what the environment knows: two codes, and a symbol of the first
-INSTRUMENTS = {A: A, B: B, "PAB": A}
+A, B, INDEX = "000001.XSHE", "600000.XSHG", "000300.XSHG"
+# what the environment knows: two stocks, a symbol of the first, and an index
+INSTRUMENTS = {A: A, B: B, "PAB": A, INDEX: INDEX}
 
 
 def bar(close, suspended=False):
@@ -31,7 +31,8 @@ def run(env):
     env.calendar_dt = env.trading_dt = DAY
     env.get_account_type = lambda order_book_id: "STOCK"
     env.get_instrument = lambda code: SimpleNamespace(
-        order_book_id=INSTRUMENTS[code], de_listed_date=None) if code in INSTRUMENTS else None
+        order_book_id=INSTRUMENTS[code], de_listed_date=None,
+        type="INDX" if code == INDEX else "CS") if code in INSTRUMENTS else None
     env.broker = DailyBroker(env)
     account = StockAccount(10000)
     env.portfolio = Portfolio(DAY.date(), 1.0, 10000.0, {"STOCK": account})
@@ -131,6 +132,23 @@ def test_an_order_of_an_unknown_instrument_is_rejected_at_once(run):
     assert run.broker.get_open_orders() == [] and run.broker.orders == [order]
     run.day({A: 10.0})  # the bar holds no such code, and nothing asks for it
     assert run.account.cash == 10000
+
+
+@pytest.mark.parametrize("code, price, reason", [
+    (A, float("nan"), "the limit price nan of 000001.XSHE is not a positive finite price"),
+    (A, float("inf"), "the limit price inf of"),
+    (A, 0.0, "the limit price 0.0 of"),
+    (A, -10.0, "the limit price -10.0 of"),
+    (INDEX, None, "000300.XSHG is an index, which is not traded"),
+])
+def test_orders_no_bar_could_fill_are_rejected_at_once(run, code, price, reason):
+    order = run.account.order(code, 100, MarketOrder() if price is None else LimitOrder(price))
+    assert order.status == ORDER_STATUS.REJECTED and reason in order.message
+    if price is not None:  # the order keeps its type and price
+        assert order.type == ORDER_TYPE.LIMIT and str(order.price) == str(price)
+    run.day({A: 10.0, INDEX: 3000.0})  # a close that would meet any limit of a buy
+    assert run.account.cash == 10000 and len(run.account.positions) == 0
+    assert run.broker.get_open_orders() == []
 
 
 @pytest.mark.parametrize("quantity", [10.5, float("nan"), float("inf"), -float("inf")])
