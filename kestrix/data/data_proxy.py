@@ -14,6 +14,7 @@ import pandas as pd
 from kestrix.data.symlookup import InstrumentMixin
 from kestrix.model.bar import BarObject
 from kestrix.model.snapshot import SnapshotObject
+from kestrix.utils.datetime_func import refuse_nat
 
 _NONE = {}
 # The end of a window that ends before every bar.
@@ -24,15 +25,24 @@ _SNAPSHOT_FIELDS = ("datetime", "open", "high", "low", "volume", "total_turnover
                     "open_interest")
 
 
-def _day_int(value):
+def _day_int(value, function, argument):
     """YYYYMMDD of a date, datetime or Timestamp, of a date text, or of a
-    YYYYMMDD (or YYYYMMDDhhmmss) integer."""
+    YYYYMMDD (or YYYYMMDDhhmmss) integer; NaT (also of the text "NaT") is
+    refused with a ValueError naming the function and the argument."""
     if isinstance(value, (int, np.integer)):
         value = int(value)
         return value // 1000000 if value > 100000000 else value
     if isinstance(value, str):
         value = pd.Timestamp(value)
+    refuse_nat(value, function, argument)
     return value.year * 10000 + value.month * 100 + value.day
+
+
+def _distinct_names(fields):
+    try:
+        return type(fields) is list and len(set(fields)) == len(fields)
+    except TypeError:  # an unhashable item: no name
+        return False
 
 
 class DataProxy(InstrumentMixin):
@@ -70,6 +80,12 @@ class DataProxy(InstrumentMixin):
         calendar's first) gives the empty window."""
         if dt is None:
             dt = _BEFORE_ALL
+        if type(fields) is not str and fields is not None and not _distinct_names(fields):
+            # a window is indexed by the fields: a repeated name or another
+            # sequence than a list (a tuple indexes elements) cannot be answered
+            from kestrix.utils.arg_checker import verify_that
+            verify_that("fields").fail("history_bars", fields,
+                                       "a field name or a list of distinct field names")
         try:
             instrument = self._instruments[order_book_id]
         except (KeyError, TypeError):
@@ -84,11 +100,11 @@ class DataProxy(InstrumentMixin):
         return self._data_source.history_bars(self.instruments(order_book_id), bar_count,
                                               frequency, fields, dt, True, False, "pre", dt)
 
-    def _previous_day_field(self, order_book_id, dt, field):
+    def _previous_day_field(self, order_book_id, dt, field, function):
         instrument = self.instruments(order_book_id)
         if instrument is None:
             return None
-        day = self.get_previous_trading_date(dt)
+        day = self.get_previous_trading_date(refuse_nat(dt, function, "dt"))
         if day is None:
             return None
         record = self._data_source.get_bar(instrument, day, "1d")
@@ -97,10 +113,10 @@ class DataProxy(InstrumentMixin):
         return float(record[field])
 
     def get_prev_close(self, order_book_id, dt):
-        return self._previous_day_field(order_book_id, dt, "close")
+        return self._previous_day_field(order_book_id, dt, "close", "get_prev_close")
 
     def get_prev_settlement(self, order_book_id, dt):
-        return self._previous_day_field(order_book_id, dt, "settlement")
+        return self._previous_day_field(order_book_id, dt, "settlement", "get_prev_settlement")
 
     def current_snapshot(self, order_book_id, frequency, dt):
         """The snapshot at dt. A daily source has no intraday figures: in a
@@ -117,7 +133,7 @@ class DataProxy(InstrumentMixin):
         data["last"] = record["close"]
         for field, source in (("prev_close", "close"), ("prev_settlement", "settlement")):
             if source in names:
-                value = self._previous_day_field(order_book_id, dt, source)
+                value = self._previous_day_field(order_book_id, dt, source, "current_snapshot")
                 data[field] = float("nan") if value is None else value
         return SnapshotObject(instrument, data, dt)
 
@@ -139,22 +155,23 @@ class DataProxy(InstrumentMixin):
         return self._data_source.get_yield_curve(start_date, end_date, tenor)
 
     # --- the calendar ------------------------------------------------------------------------
-    def _position(self, date, side):
-        return int(np.searchsorted(self._days, _day_int(date), side=side))
+    def _position(self, date, side, function, argument="date"):
+        return int(np.searchsorted(self._days, _day_int(date, function, argument), side=side))
 
     def get_trading_dates(self, start_date, end_date):
         """The trading dates from start_date to end_date, both included, as dates."""
-        first, last = self._position(start_date, "left"), self._position(end_date, "right")
+        first = self._position(start_date, "left", "get_trading_dates", "start_date")
+        last = self._position(end_date, "right", "get_trading_dates", "end_date")
         return [d.date() for d in self._calendar[first:last]]
 
     def get_previous_trading_date(self, date, n=1):
         """The Timestamp of the n-th trading date before date (None before the calendar)."""
-        pos = self._position(date, "left") - n
+        pos = self._position(date, "left", "get_previous_trading_date") - n
         return self._calendar[pos] if pos >= 0 else None
 
     def get_next_trading_date(self, date, n=1):
         """The Timestamp of the n-th trading date after date (None after the calendar)."""
-        pos = self._position(date, "right") + n - 1
+        pos = self._position(date, "right", "get_next_trading_date") + n - 1
         return self._calendar[pos] if pos < len(self._days) else None
 
 

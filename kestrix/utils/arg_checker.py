@@ -33,13 +33,18 @@ _IMMUTABLE = frozenset([str, int, float, bool])
 
 
 def _is_instrument(value):
-    if isinstance(value, str):
-        # the run's environment as get_instance gives it, without its call
-        env = Environment._env
-        if env is None:
-            env = Environment.get_instance()
-        return env.data_proxy.instruments(value) is not None
-    return isinstance(value, Instrument)
+    """A code or symbol the run's data knows, or an Instrument of a code it knows."""
+    if not isinstance(value, str):
+        if not isinstance(value, Instrument):
+            return False
+        value = value.order_book_id
+        if not isinstance(value, str):
+            return False
+    # the run's environment as get_instance gives it, without its call
+    env = Environment._env
+    if env is None:
+        env = Environment.get_instance()
+    return env.data_proxy.instruments(value) is not None
 
 
 def _are_instruments(value):
@@ -62,7 +67,8 @@ def _is_date(value):
             return False
         return parsed.tzinfo is None
     if isinstance(value, datetime.datetime):
-        return value.tzinfo is None
+        # NaT is a datetime that is not equal to itself
+        return value.tzinfo is None and value == value
     return isinstance(value, datetime.date)
 
 
@@ -161,19 +167,19 @@ class ArgumentChecker(object):
         return self._add(_is_frequency, ignore_none, 'a frequency such as "1d", "1m" or "tick"')
 
     def is_valid_instrument(self, ignore_none=False):
-        return self._add(_is_instrument, ignore_none, "an Instrument or a known order_book_id",
+        return self._add(_is_instrument, ignore_none, "a known order_book_id or its Instrument",
                          pure=False)
 
     def are_valid_instruments(self, ignore_none=False):
         return self._add(_are_instruments, ignore_none,
-                         "an Instrument, a known order_book_id or a collection of them",
+                         "a known order_book_id, its Instrument or a collection of them",
                          pure=False)
 
     # direct checks, for bodies that check a value again themselves
     def _are_valid_instruments(self, func_name, value):
         if not _holds(_are_instruments, value):
             self.fail(func_name, value,
-                      "an Instrument, a known order_book_id or a collection of them")
+                      "a known order_book_id, its Instrument or a collection of them")
 
 
 def _holds(predicate, value):

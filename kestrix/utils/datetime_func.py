@@ -31,19 +31,32 @@ def convert_date_time_ms_int_to_datetime(date_int, time_int):
     return datetime.datetime(year, month, day, hour, minute, second, millisecond * 1000)
 
 
+def refuse_nat(value, function, argument):
+    """value, unless it is NaT (a date that is not equal to itself, whose
+    fields read as NaN): a ValueError naming the function and the argument."""
+    if value != value:
+        raise ValueError("{}: the {} argument is NaT, not a date".format(function, argument))
+    return value
+
+
+def _date_int(dt, function):
+    refuse_nat(dt, function, "dt")
+    return dt.year * 10000 + dt.month * 100 + dt.day
+
+
 def convert_date_to_int(dt):
     """A date or datetime -> YYYYMMDD000000 (the key of that day's bar)."""
-    return (dt.year * 10000 + dt.month * 100 + dt.day) * 1000000
+    return _date_int(dt, "convert_date_to_int") * 1000000
 
 
 def convert_date_to_date_int(dt):
     """A date or datetime -> YYYYMMDD."""
-    return dt.year * 10000 + dt.month * 100 + dt.day
+    return _date_int(dt, "convert_date_to_date_int")
 
 
 def convert_dt_to_int(dt):
     """A datetime -> YYYYMMDDhhmmss."""
-    return (convert_date_to_date_int(dt) * 1000000 + dt.hour * 10000 + dt.minute * 100
+    return (_date_int(dt, "convert_dt_to_int") * 1000000 + dt.hour * 10000 + dt.minute * 100
             + dt.second)
 
 

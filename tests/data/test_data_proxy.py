@@ -132,3 +132,26 @@ def test_dividends_and_yield_curve(proxy, bundle):
     curve = proxy.get_yield_curve(d, d)
     assert list(curve.index) == [pd.Timestamp(d)] and "1Y" in curve.columns
     assert np.isclose(proxy.get_yield_curve(d, d, "1Y").iloc[0], curve["1Y"].iloc[0])
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda p, d, c: p.get_previous_trading_date(pd.NaT), "get_previous_trading_date: the date"),
+    (lambda p, d, c: p.get_next_trading_date("NaT"), "get_next_trading_date: the date"),
+    (lambda p, d, c: p.get_trading_dates(pd.NaT, d), "get_trading_dates: the start_date"),
+    (lambda p, d, c: p.get_trading_dates(d, pd.NaT), "get_trading_dates: the end_date"),
+    (lambda p, d, c: p.get_prev_close(c, pd.NaT), "get_prev_close: the dt"),
+])
+def test_nat_is_refused_naming_the_argument(proxy, bundle, call, message):
+    # NaT's fields read as NaN: it was taken for the calendar's last day
+    with pytest.raises(ValueError, match=message + " argument is NaT, not a date"):
+        call(proxy, day(bundle.dates[10]), codes_of(bundle, "CS")[0])
+
+
+@pytest.mark.parametrize("fields", [("close",), ["close", "close"], [["close"]]])
+def test_window_fields_that_cannot_index_a_window_are_the_users_error(proxy, stock, fields):
+    from kestrix.utils.exception import KXInvalidArgument
+
+    code, rows, _ = stock
+    with pytest.raises(KXInvalidArgument, match=r"function history_bars: invalid fields "
+                       r"argument, expect a field name or a list of distinct field names"):
+        proxy.history_bars(code, 5, "1d", fields, day(rows["date"][60]))

@@ -23,7 +23,7 @@ from kestrix.utils.exception import KXInvalidArgument
      ["2016-01-04", "20160104", datetime.date(2016, 1, 4), datetime.datetime(2016, 1, 4),
       pd.Timestamp("2016-01-04")],
      [None, "not a date", 20160104, "2019-06-03T10:30+08:00",
-      datetime.datetime(2016, 1, 4, tzinfo=datetime.timezone.utc)]),
+      datetime.datetime(2016, 1, 4, tzinfo=datetime.timezone.utc), pd.NaT]),
     (lambda r: r.is_valid_date(ignore_none=True), [None], ["x"]),
 ])
 def test_checks(rule, good, bad):
@@ -55,8 +55,10 @@ def test_instrument_checks_look_the_code_up(env):
     generator = (c for c in ["000001.XSHE"])
     assert api(inst, many=generator) is generator and list(generator) == ["000001.XSHE"]
     api("平安银行", [inst, "000001.XSHE"])
+    # an Instrument of a code the run does not know is refused as that code is
+    unknown = Instrument({"order_book_id": "000002.XSHE"})
     for one, many in [("000002.XSHE", ()), (inst, ["000001.XSHE", "typo"]), (inst, 5),
-                      (inst, [[inst]]), ({}, ())]:
+                      (inst, [[inst]]), ({}, ()), (unknown, ()), (inst, [unknown])]:
         with pytest.raises(KXInvalidArgument):
             api(one, many)
     with pytest.raises(KXInvalidArgument, match="subscribe.*id_or_symbols"):

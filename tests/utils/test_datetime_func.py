@@ -1,6 +1,7 @@
 import datetime
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from kestrix.utils import datetime_func as df
@@ -28,3 +29,11 @@ def test_time_range_keeps_ends():
     r = df.TimeRange(start=datetime.time(9, 31), end=datetime.time(11, 30))
     assert (r.start, r.end) == (datetime.time(9, 31), datetime.time(11, 30))
     assert datetime.time(10) in r and datetime.time(12) not in r
+
+
+@pytest.mark.parametrize("fn", [df.convert_date_to_int, df.convert_date_to_date_int,
+                                df.convert_dt_to_int])
+def test_nat_is_refused_naming_the_argument(fn):
+    # its fields read as NaN: the result was NaN, not an error
+    with pytest.raises(ValueError, match=fn.__name__ + ": the dt argument is NaT, not a date"):
+        fn(pd.NaT)
