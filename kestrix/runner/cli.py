@@ -1,9 +1,7 @@
 """The command line: python3 -m kestrix.runner STRATEGY --bundle DIR --start DATE
 --end DATE --cash N [--benchmark CODE] [--plot FILE] [--persist DIR] [--safe-mode]
 
-Exit status: 0 done; 1 the strategy failed (its error report is printed);
-2 the command line asked for something that cannot run (one line says why);
-3 an internal error (its traceback is printed)."""
+Its exit statuses are listed in EXIT_STATUSES."""
 import logging
 import math
 import os
@@ -20,6 +18,22 @@ from kestrix.utils.exception import CustomException, EXC_EXT_NAME
 EXIT_USER_ERROR = 1
 EXIT_USAGE = 2
 EXIT_INTERNAL_ERROR = 3
+EXIT_INTERRUPTED = 130  # as a shell reports a command that SIGINT ended
+
+# The help's closing text; "\b" keeps click from rewrapping the list.
+EXIT_STATUSES = """Exit status:
+
+\b
+  0    done
+  1    the strategy failed (its error report is printed)
+  2    the command line asked for something that cannot run (one line says why)
+  3    an internal error (its traceback is printed)
+  130  interrupted (Ctrl-C)"""
+
+
+class Interrupted(Exception):
+    """A keyboard interrupt of the command, raised past click (which would
+    print an empty line and end as a usage error)."""
 
 
 class DateOption(Date):
@@ -40,7 +54,7 @@ def finite(ctx, param, value):
     return value
 
 
-@click.command(context_settings={"help_option_names": ["-h", "--help"]})
+@click.command(context_settings={"help_option_names": ["-h", "--help"]}, epilog=EXIT_STATUSES)
 @click.argument("strategy", type=click.Path(exists=True, dir_okay=False))
 @click.option("--bundle", required=True, type=click.Path(exists=True, file_okay=False),
               help="bundle directory")
@@ -55,8 +69,15 @@ def finite(ctx, param, value):
 @click.option("--persist", "persist_dir", default=None, type=click.Path(file_okay=False),
               help="save the run's state into this directory")
 @click.option("--safe-mode", is_flag=True, help="check the strategy code before it runs")
-def command(strategy, bundle, start, end, cash, benchmark, plot_file, persist_dir, safe_mode):
+def command(**options):
     """Runs the daily back test of STRATEGY over the bundle and prints its figures."""
+    try:
+        run_command(**options)
+    except KeyboardInterrupt:
+        raise Interrupted() from None
+
+
+def run_command(strategy, bundle, start, end, cash, benchmark, plot_file, persist_dir, safe_mode):
     if start > end:
         raise click.UsageError("the start {} is after the end {}".format(start, end))
     if plot_file is not None and not os.path.isdir(os.path.dirname(plot_file) or "."):
@@ -83,8 +104,9 @@ def command(strategy, bundle, start, end, cash, benchmark, plot_file, persist_di
     except kr.RunError as e:
         raise click.UsageError(str(e))
     days = run.trading_days
-    click.echo("{}: {} .. {}, {} trading days, benchmark {}".format(
-        strategy, days[0], days[-1], len(days), benchmark or "none"))
+    click.echo("{}: {} .. {}, {} trading day{}, benchmark {}".format(
+        strategy, days[0], days[-1], len(days), "" if len(days) == 1 else "s",
+        benchmark or "none"))
     click.echo("  {:<24} {:>14.2f}".format("total_value", run.portfolio.total_value))
     click.echo(kr.figure_table(figures))
     if plot_file is not None:
@@ -111,6 +133,11 @@ def setup_logging():
     logging.getLogger("kestrix.user_log").setLevel(logging.INFO)
 
 
+def interrupted():
+    click.echo("kestrix.runner: interrupted", err=True)
+    return EXIT_INTERRUPTED
+
+
 def main(args=None):
     try:
         command.main(args, prog_name="python3 -m kestrix.runner", standalone_mode=False)
@@ -121,7 +148,12 @@ def main(args=None):
     except click.ClickException as e:
         click.echo("kestrix.runner: " + e.format_message(), err=True)
         return EXIT_USAGE
-    except click.Abort:
+    except Interrupted:
+        return interrupted()
+    except click.Abort as e:
+        # Ctrl-C before the command ran (click has printed an empty line)
+        if isinstance(e.__context__, KeyboardInterrupt):
+            return interrupted()
         return EXIT_USAGE
     except CustomException as e:
         # the strategy failed: its own stack entries, not the system's

@@ -80,9 +80,12 @@ class Run(object):
                 start_date, end_date, first, last))
         if not self.trading_days:
             raise RunError("no trading day from {} to {}".format(start_date, end_date))
-        if benchmark is not None and data_proxy.instruments(benchmark) is None:
-            raise RunError("the benchmark {} is not an instrument of the bundle".format(
-                benchmark))
+        if benchmark is not None:
+            if not benchmark.strip():
+                raise RunError("the benchmark code is empty")
+            if data_proxy.instruments(benchmark) is None:
+                raise RunError("the benchmark {} is not an instrument of the bundle".format(
+                    benchmark))
         self.benchmark = benchmark
         self.start_date, self.end_date = start_date, end_date
         clear_all_cached_functions()  # a run starts from empty memo tables
@@ -139,6 +142,10 @@ class Run(object):
         """Runs the strategy from `init` to the last settlement and saves the
         run's state when asked; returns the figures (name to value, in FIGURES
         order). RunError when a state could not be saved."""
+        # init runs before the first event sets the clock: its time is the
+        # start of the first trading day (the API's date defaults read it)
+        self.env.calendar_dt = self.env.trading_dt = datetime.datetime.combine(
+            self.trading_days[0], datetime.time())
         self.strategy.init()
         Executor(self.env).run(BarMap(self.data_proxy, "1d"))
         if self.persist_helper is not None:

@@ -24,13 +24,21 @@ def load_strategy(path, safe_mode=False):
     """The scope of the strategy file at `path`, its top-level code run.
     A failure of that code raises CustomException; in safe mode a refused
     construct raises the checker's error."""
-    return FileStrategyLoader(path).load(api_scope(), safe_mode)
+    try:
+        return FileStrategyLoader(path).load(api_scope(), safe_mode)
+    except (Exception, KeyboardInterrupt):
+        raise
+    except BaseException as e:
+        # an exit request of the top-level code fails the run like any error
+        # (the loader reports only the errors of the Exception family)
+        raise error_report(e, path) from None
 
 
 def error_report(exc, strategy_path):
     """CustomException for an error of strategy code: its message, the error and
-    the stack entries of the strategy file (the innermost entry when none is)."""
-    exc = patch_user_exc(exc)
+    the stack entries of the strategy file (the innermost entry when none is).
+    A recursion through the run is the strategy's, wherever it ran out of stack."""
+    exc = patch_user_exc(exc, force=isinstance(exc, RecursionError))
     error = CustomError()
     try:
         error.set_msg(str(exc))
@@ -48,10 +56,21 @@ def error_report(exc, strategy_path):
     return CustomException(error)
 
 
+def _failure(exc, strategy_path):
+    """What a failed callback raises: exc itself for a keyboard interrupt, or
+    inside an outer callback (the strategy published an event), which reports
+    the error once with the stack entries of every level; else its report."""
+    if isinstance(exc, KeyboardInterrupt) or len(ExecutionContext.stack) > 1:
+        return exc
+    return error_report(exc, strategy_path)
+
+
 class Strategy(object):
     """Calls `init` once, then `before_trading`, `handle_bar` and
     `after_trading` on their events, each inside its execution phase; only the
-    callbacks that the scope defines are subscribed."""
+    callbacks that the scope defines are subscribed. Any error of a callback
+    but a keyboard interrupt (an exit request too) fails the run with its
+    report."""
 
     def __init__(self, scope, context, strategy_path):
         self._context = context
@@ -74,26 +93,26 @@ class Strategy(object):
             with ExecutionContext(EXECUTION_PHASE.ON_INIT):
                 try:
                     self._init(self._context)
-                except Exception as e:
-                    raise error_report(e, self._path) from None
+                except BaseException as e:
+                    raise _failure(e, self._path) from None
 
     def _on_before_trading(self, event):
         with ExecutionContext(EXECUTION_PHASE.BEFORE_TRADING):
             try:
                 self._before_trading(self._context)
-            except Exception as e:
-                raise error_report(e, self._path) from None
+            except BaseException as e:
+                raise _failure(e, self._path) from None
 
     def _on_bar(self, event):
         with ExecutionContext(EXECUTION_PHASE.ON_BAR):
             try:
                 self._handle_bar(self._context, event.bar_dict)
-            except Exception as e:
-                raise error_report(e, self._path) from None
+            except BaseException as e:
+                raise _failure(e, self._path) from None
 
     def _on_after_trading(self, event):
         with ExecutionContext(EXECUTION_PHASE.AFTER_TRADING):
             try:
                 self._after_trading(self._context)
-            except Exception as e:
-                raise error_report(e, self._path) from None
+            except BaseException as e:
+                raise _failure(e, self._path) from None

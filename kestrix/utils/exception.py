@@ -62,10 +62,12 @@ class CustomError(object):
 
     def __repr__(self):
         lines = ["Traceback (most recent call last):"]
-        for filename, lineno, func_name, code in self.stacks:
-            lines.append('  File "{}", line {}, in {}'.format(filename, lineno, func_name))
-            if code:
-                lines.append("    " + code.strip())
+        # the entries as Python prints a traceback: a line repeated more than
+        # three times in a row (a recursion) is collapsed into a count
+        entries = traceback.StackSummary.from_list(
+            [(filename, lineno, func_name, code or "")
+             for filename, lineno, func_name, code in self.stacks])
+        lines.extend(s.rstrip("\n") for s in entries.format())
         if self.exc_type is not None:
             lines.extend(s.rstrip("\n") for s in
                          traceback.format_exception_only(self.exc_type, self.exc_val))

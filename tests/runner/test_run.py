@@ -13,7 +13,7 @@ import pytest
 from fixtures.bundle import make_bundle
 
 from kestrix.runner import run as kr
-from kestrix.runner.cli import EXIT_USAGE, EXIT_USER_ERROR, main
+from kestrix.runner.cli import EXIT_INTERRUPTED, EXIT_USAGE, EXIT_USER_ERROR, main
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EXAMPLES = os.path.join(ROOT, "examples")
@@ -127,6 +127,7 @@ def test_plot_and_persist(bundle, tmp_path, capsys):
     (["--end", "2030-01-01"], "outside the bundle's trading days"),
     (["--start", "2015-01-10", "--end", "2015-01-11"], "no trading day from 2015-01-10"),
     (["--benchmark", "NOPE.XSHG"], "the benchmark NOPE.XSHG is not an instrument"),
+    (["--benchmark", ""], "the benchmark code is empty"),
 ])
 def test_usage_errors_against_the_bundle(bundle, capsys, change, message):
     assert cli(bundle, os.path.join(EXAMPLES, "buy_and_hold.py"), *change) == EXIT_USAGE
@@ -198,6 +199,89 @@ def test_a_failing_strategy_ends_with_its_own_frames(bundle, tmp_path, capsys, t
     # the report's stack entries (a syntax error's own line has no ", in")
     lines = [l for l in err.splitlines() if l.startswith("  File ") and ", in " in l]
     assert lines == ['  File "{}", line {}, in {}'.format(strategy, n, f) for f, n in frames]
+
+
+def bar_calling(call):
+    """A strategy whose first bar makes `call`."""
+    return ("import pandas as pd\nfrom kestrix.model.instrument import Instrument\n\n\n"
+            "def handle_bar(context, bar_dict):\n    %s\n" % call)
+
+
+OWN_BAR = [("handle_bar", 6)]
+RECURSING = """\
+from kestrix.environment import Environment
+from kestrix.events import EVENT, Event
+
+
+def handle_bar(context, bar_dict):
+    Environment.get_instance().event_bus.publish_event(Event(EVENT.BAR, bar_dict=bar_dict))
+"""
+UNKNOWN = 'Instrument({"order_book_id": "999999.XSHE", "type": "CS"})'
+
+
+@pytest.mark.parametrize("text, status, frames, message", [
+    # mistakes that reached the system as internal errors
+    (bar_calling("order(12345, 100)"), EXIT_USER_ERROR, OWN_BAR,
+     "order_book_id 12345 (type: int) is neither an order_book_id text nor an Instrument"),
+    (bar_calling("order('IF1512', 1)"), EXIT_USER_ERROR, OWN_BAR,
+     "IF1512 is a future, which no account of this run trades (its accounts: STOCK)"),
+    (bar_calling("history_bars('000001.XSHE', 5, '1d', ('close',))"), EXIT_USER_ERROR, OWN_BAR,
+     "function history_bars: invalid fields argument, expect a field name or a list of "
+     "distinct field names, got ('close',)"),
+    (bar_calling("history_bars('000001.XSHE', 5, '1d', ['close', 'close'])"), EXIT_USER_ERROR,
+     OWN_BAR, "invalid fields argument, expect a field name or a list of distinct field "
+     "names, got ['close', 'close']"),
+    (bar_calling("history_bars(%s, 5, '1d', 'close')" % UNKNOWN), EXIT_USER_ERROR, OWN_BAR,
+     "function history_bars: invalid order_book_id argument, expect a known order_book_id "
+     "or its Instrument, got Instrument(order_book_id='999999.XSHE'"),
+    (bar_calling("current_snapshot(%s)" % UNKNOWN), EXIT_USER_ERROR, OWN_BAR,
+     "function current_snapshot: invalid id_or_symbol argument"),
+    (bar_calling("get_previous_trading_date(pd.NaT)"), EXIT_USER_ERROR, OWN_BAR,
+     "function get_previous_trading_date: invalid date argument"),
+    # exits and other errors that are not Exceptions fail the run too
+    (bar_calling("raise SystemExit(0)"), EXIT_USER_ERROR, OWN_BAR, "SystemExit: 0"),
+    (bar_calling("raise SystemExit(5)"), EXIT_USER_ERROR, OWN_BAR, "SystemExit: 5"),
+    (bar_calling("raise BaseException('b')"), EXIT_USER_ERROR, OWN_BAR, "BaseException: b"),
+    (bar_calling("raise GeneratorExit"), EXIT_USER_ERROR, OWN_BAR, "GeneratorExit"),
+    ("raise SystemExit(4)\n", EXIT_USER_ERROR, [("<module>", 1)], "SystemExit: 4"),
+    (bar_calling("raise KeyboardInterrupt"), EXIT_INTERRUPTED, [], "kestrix.runner: interrupted"),
+    # a recursion through the run: one report, its repeats collapsed
+    (RECURSING, EXIT_USER_ERROR, [("handle_bar", 6)] * 3,
+     "more times]\nRecursionError: maximum recursion depth exceeded"),
+])
+def test_the_users_mistakes(bundle, tmp_path, capsys, text, status, frames, message):
+    strategy = tmp_path / "mistaken.py"
+    strategy.write_text(text)
+    assert cli(bundle, str(strategy)) == status
+    err = capsys.readouterr().err
+    assert message in err and "raised inside the system" not in err
+    lines = [l for l in err.splitlines() if l.startswith("  File ")]
+    assert lines == ['  File "{}", line {}, in {}'.format(strategy, n, f) for f, n in frames]
+    # one report of a few lines (an interrupt: one line)
+    assert err.count("Traceback") == (1 if frames else 0) and len(err.splitlines()) < 12
+
+
+def test_a_one_day_run_ordering_by_instrument(bundle, tmp_path, capsys):
+    strategy = tmp_path / "by_instrument.py"
+    strategy.write_text(bar_calling("order(instruments('000001.XSHE'), 100)"))
+    first = day(bundle.dates[0])
+    assert main([str(strategy), "--bundle", bundle.path, "--start", str(first), "--end",
+                 str(first), "--cash", str(CASH)]) == 0
+    assert "{} .. {}, 1 trading day, benchmark".format(first, first) in capsys.readouterr().out
+    source, proxy = kr.open_bundle(bundle.path)
+    run = kr.Run(str(strategy), source, proxy, first, first, CASH)
+    run.execute()
+    assert run.account.positions["000001.XSHE"].quantity == 100
+
+
+def test_init_runs_at_the_start_of_the_first_day(bundle, tmp_path, capsys):
+    # the calls whose defaults read the run's time failed there as internal errors
+    strategy = tmp_path / "asks_in_init.py"
+    strategy.write_text("def init(context):\n    all_instruments('CS')\n    get_yield_curve()\n"
+                        "    get_dividend('000001.XSHE', '2015-01-01')\n    print(context.now)\n")
+    assert cli(bundle, str(strategy)) == 0
+    first = datetime.datetime.combine(day(bundle.dates[0]), datetime.time())
+    assert capsys.readouterr().out.splitlines()[0] == str(first)
 
 
 def test_safe_mode_refuses_a_forbidden_import(bundle, tmp_path, capsys):
