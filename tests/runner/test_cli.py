@@ -1,6 +1,8 @@
 """The command line's user errors: one line on stderr and a non-zero status,
 never a traceback; also before the build, with another interpreter, and on Ctrl-C."""
 import os
+import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -73,3 +75,39 @@ def test_ctrl_c_ends_the_run_with_one_line_and_130(tmp_path):
         p.kill()
     assert (p.returncode, out, err) == (130, "", "kestrix.runner: interrupted\n")
 
+
+def package_without_modules(root):
+    """A copy of the package's plain Python files under root: a checkout not built yet."""
+    shutil.copytree(os.path.join(ROOT, "kestrix"), os.path.join(root, "kestrix"),
+                    ignore=shutil.ignore_patterns("*.so", "__pycache__"))
+    return root
+
+
+def virtual_environment(root):
+    """An interpreter with packages of its own (none): not the one the modules are built for."""
+    venv = os.path.join(root, "venv")
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", venv], check=True)
+    return os.path.join(venv, "bin", "python3")
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda root: (sys.executable, package_without_modules(root)),
+     "kestrix.runner: the extension modules are not built: run scripts/build.sh to build them\n"),
+    (lambda root: (virtual_environment(root), ROOT),
+     "kestrix.runner: this interpreter ({python}, Python {version}) is not the one the "
+     "extension modules are built for, with the packages they use (No module named "
+     "'{missing}'): run the runner with /usr/bin/python3\n"),
+])
+def test_before_the_build_or_with_another_interpreter_one_line(tmp_path, make, message):
+    python, checkout = make(str(tmp_path))
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    p = subprocess.run([python, "-m", "kestrix.runner", "--help"], cwd=checkout, env=env,
+                       capture_output=True, text=True)
+    missing = re.search(r"No module named '([\w.]+)'", p.stderr)
+    line = message.format(python=python, version=sys.version.split()[0],
+                          missing=missing and missing.group(1))
+    assert (p.returncode, p.stdout, p.stderr) == (2, "", line)
+    # imported by other code, the package says the same in its ImportError
+    p = subprocess.run([python, "-c", "import kestrix.runner"], cwd=checkout, env=env,
+                       capture_output=True, text=True)
+    assert p.stderr.splitlines()[-1] == "ImportError: " + line[len("kestrix.runner: "):-1]
