@@ -4,6 +4,7 @@ Keep the builtin ``repr`` out of this file: once ``kestrix.utils.repr`` is
 imported, the name ``repr`` here is that submodule.
 """
 import itertools
+import sys
 
 
 def id_gen(start=None):
@@ -69,9 +70,18 @@ def merge_dicts(*dict_args):
 
 def unwrapper(func):
     """The innermost callable under the layers of decorators, found through
-    their ``__wrapped__`` attributes."""
+    their ``__wrapped__`` attributes. A loop of layers (a layer met twice, or
+    more layers than the recursion limit) is refused as ``inspect.unwrap``
+    refuses it, with ValueError."""
+    outer = func
+    # layers by identity (unhashable ones too), held so that no id is reused
+    met = {id(func): func}
+    limit = sys.getrecursionlimit()
     while True:
         inner = getattr(func, "__wrapped__", None)
         if inner is None:
             return func
         func = inner
+        if id(func) in met or len(met) >= limit:
+            raise ValueError("wrapper loop when unwrapping {!r}".format(outer))
+        met[id(func)] = func

@@ -225,6 +225,45 @@ bool self_equal(PyObject *a) {
     return truth(steal(PyObject_RichCompare(a, a, Py_EQ)).ptr());
 }
 
+bool unpack_pair(PyObject *entry, Ref &first, Ref &second) {
+    // A subclass may iterate otherwise than its storage reads, so only the
+    // exact types are read in place.
+    if (PyTuple_CheckExact(entry) && PyTuple_GET_SIZE(entry) == 2) {
+        first = Ref::hold(PyTuple_GET_ITEM(entry, 0));
+        second = Ref::hold(PyTuple_GET_ITEM(entry, 1));
+        return true;
+    }
+    if (PyList_CheckExact(entry) && PyList_GET_SIZE(entry) == 2) {
+        first = Ref::hold(PyList_GET_ITEM(entry, 0));
+        second = Ref::hold(PyList_GET_ITEM(entry, 1));
+        return true;
+    }
+    Ref it(PyObject_GetIter(entry));
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(entry)->tp_iter &&
+            !PySequence_Check(entry))
+            fail(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                 Py_TYPE(entry)->tp_name);
+        return false;
+    }
+    Ref a(PyIter_Next(it.get()));
+    Ref b(a ? PyIter_Next(it.get()) : nullptr);
+    if (!b) {
+        if (!PyErr_Occurred())
+            fail(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", a ? 1 : 0);
+        return false;
+    }
+    if (Ref extra{PyIter_Next(it.get())}) {
+        fail(PyExc_ValueError, "too many values to unpack (expected 2)");
+        return false;
+    }
+    if (PyErr_Occurred())
+        return false;
+    first = std::move(a);
+    second = std::move(b);
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 
 namespace {

@@ -161,6 +161,12 @@ bool dict_native(PyObject *obj, PyObject *name);
 // `a == a` without the identity shortcut: false for NaN of any float kind.
 bool self_equal(PyObject *a);
 
+// `first, second = entry`, as Python unpacks it: an exact tuple or list of two
+// in place, anything else through its iterator (at most three items read),
+// with Python's TypeError or ValueError for what does not hold two. New
+// references in `first` and `second`; false with the error set.
+bool unpack_pair(PyObject *entry, Ref &first, Ref &second);
+
 // An iterator that calls produce(arg) on the first next() and then walks the
 // iterable it returned: a generator's laziness without a Python frame.
 using Produce = PyObject *(*)(PyObject *arg);

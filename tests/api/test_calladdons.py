@@ -6,6 +6,7 @@ import pytest
 import kestrix.api.calladdons as ca
 import kestrix.api.callgate as cg
 from fixtures.apienv import in_phase
+from fixtures.bounded import assert_unwraps_as_inspect, wrapper_loop_outcomes
 from kestrix.const import EXC_TYPE, EXECUTION_PHASE as P
 from kestrix.model.order import LimitOrder, MarketOrder, Order
 from kestrix.utils.exception import EXC_EXT_NAME, KXInvalidArgument
@@ -30,6 +31,11 @@ def test_module_bindings():
         assert func.__name__ == name and "quantity" in func.__doc__
         assert func.__wrapped__.__name__ == name  # the rule's wrapper; no phase gate
         assert func.__wrapped__.__wrapped__.__name__ == name
+
+
+def test_export_as_api_refuses_a_wrapper_loop_as_inspect_unwrap_does():
+    assert_unwraps_as_inspect(wrapper_loop_outcomes(
+        "import kestrix.api.calladdons as ca\nWALK = ca.export_as_api"))
 
 
 @pytest.mark.parametrize("price, style, expected", [

@@ -7,6 +7,7 @@ import pytest
 
 import kestrix.api.callgate as cg
 from fixtures.apienv import in_phase
+from fixtures.bounded import assert_unwraps_as_inspect, run_bounded, wrapper_loop_outcomes
 from kestrix.const import EXC_TYPE, EXECUTION_PHASE as P
 from kestrix.utils import unwrapper
 from kestrix.utils.exception import EXC_EXT_NAME, KXInvalidArgument
@@ -282,6 +283,7 @@ def chain(n):
     ("false marker", True),
     ("chain ends without __wrapped__", True),
     ("chain ends with __wrapped__ None", True),
+    ("loop under the marker", False),
 ])
 def test_decorate_api_exc_walks_the_layers(case, tagged):
     func, layers = chain(3)
@@ -291,11 +293,49 @@ def test_decorate_api_exc_walks_the_layers(case, tagged):
         layers[1]._kx_exception_checked = 0
     elif case == "chain ends with __wrapped__ None":
         layers[2].__wrapped__ = None
+    elif case == "loop under the marker":
+        layers[1]._kx_exception_checked = True
+        layers[2].__wrapped__ = layers[0]
     result = cg.decorate_api_exc(func)
     assert (result is not func) == tagged
     if tagged:
         assert result.__wrapped__ is func
     assert cg.decorate_api_exc(len) is len
+
+
+def test_decorate_api_exc_refuses_a_wrapper_loop_as_inspect_unwrap_does():
+    assert_unwraps_as_inspect(wrapper_loop_outcomes(
+        "import kestrix.api.callgate as cg\nWALK = cg.decorate_api_exc"))
+
+
+def test_decorate_api_exc_answers_a_signal_in_a_long_walk():
+    # each read of __wrapped__ makes a new layer and runs no Python code, so
+    # only the walk itself can see the alarm
+    out = run_bounded("""
+import signal, sys
+import kestrix.api.callgate as cg
+
+
+class Layer(list):
+    pass
+
+
+Layer.__wrapped__ = property(Layer)
+
+
+def stop(*args):
+    raise KeyboardInterrupt
+
+
+signal.signal(signal.SIGALRM, stop)
+sys.setrecursionlimit(2 * 10 ** 5)
+signal.setitimer(signal.ITIMER_REAL, 0.01)
+try:
+    cg.decorate_api_exc(Layer())
+except KeyboardInterrupt:
+    print("interrupted")
+""")
+    assert out == ["interrupted"]
 
 
 def test_register_api_rebinds_and_appends_again(callgate_state):

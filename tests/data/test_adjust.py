@@ -124,6 +124,21 @@ def test_integer_volume_is_scaled_as_float(fields):
     assert w["volume"].dtype == np.int64 and list(w["volume"]) == [100, 300]
 
 
+@pytest.mark.parametrize("damaged", ["volume", "close"])
+def test_a_restored_dtype_with_a_field_entry_that_is_no_tuple(damaged):
+    # dtype.__setstate__ takes any fields mapping: numpy's own read of such a
+    # field fails with an error, and so does the adjustment, without a crash
+    dtype = np.dtype(BAR[:-1] + [("volume", "<i8")])
+    state = dtype.__reduce__()[2]
+    dtype.__setstate__(state[:4] + (dict(state[4], **{damaged: 5}),) + state[5:])
+    w = np.zeros(2, dtype=dtype)
+    w["datetime"] = [day(9), day(10)]
+    with pytest.raises(Exception) as numpy_own:
+        w[damaged]
+    with pytest.raises(numpy_own.type):
+        adjust_bars(w, EX, None, "post", None)
+
+
 def test_window_reaching_past_the_first_start():
     w = bars((5, 1.0, 10.0), (20, 1.0, 10.0), (25, 1.0, 10.0))
     got = adjust_bars(w, factors((20, 2.0), (25, 4.0)), None, "post", None)

@@ -3,6 +3,7 @@ import datetime as dt
 import pandas as pd
 import pytest
 
+from fixtures.entries import ENTRIES, python_unpacks
 from kestrix.data.symlookup import InstrumentMixin
 from kestrix.model.instrument import Instrument
 
@@ -207,3 +208,32 @@ def test_constructor_errors():
         InstrumentMixin([Instrument({"order_book_id": "000001.XSHE"})])
     # an .INDX code needs no symbol
     assert InstrumentMixin([Instrument({"order_book_id": "X.INDX"})]).instruments("X.INDX")
+
+
+@pytest.mark.parametrize("lookup", [
+    lambda m: m.sector("Energy"),
+    lambda m: m.industry("B06"),
+    lambda m: m.get_future_contracts("IF", dt.datetime(2015, 3, 2)),
+], ids=["sector", "industry", "get_future_contracts"])
+@pytest.mark.parametrize("kind", ENTRIES)
+def test_items_of_a_subclass_mapping_unpack_as_in_python(lookup, kind):
+    make = ENTRIES[kind]
+
+    class Items(dict):
+        def items(self):
+            return [make(k, v) for k, v in dict.items(self)]
+
+    class Proxy(InstrumentMixin):
+        def __init__(self, instruments):
+            InstrumentMixin.__init__(self, instruments)
+            self._instruments = Items(self._instruments)
+
+    found = [stock("000002.XSHE", "S1", "Energy", "B06"),
+             future("IF1506", "IF", "2015-01-05", "2015-06-19")]
+    error = python_unpacks(make("code", "instrument"))
+    if error is None:
+        assert lookup(Proxy(found)) == lookup(mixin(*found)) != []
+    else:
+        with pytest.raises(error[0]) as info:
+            lookup(Proxy(found))
+        assert str(info.value) == error[1]

@@ -92,6 +92,11 @@ def rounds(api):
         raises(ValueError, tagged, 1)()
         return cg.decorate_api_exc(tagged), tagged.__wrapped__
 
+    def looped():
+        pass
+
+    looped.__wrapped__ = looped
+
     return {
         "history_bars": on_bar(cg.history_bars, "000001.XSHE", 5, "1d", "close"),
         "history_bars by keyword": on_bar(cg.history_bars, api.instrument, bar_count=5,
@@ -135,6 +140,7 @@ def rounds(api):
         "assure a number": raises(KXInvalidArgument, cg.assure_order_book_id, 1),
         "cal_style": lambda: (cg.cal_style(None, None), cg.cal_style(10, None)),
         "tagging a fresh function": tagged_fresh_function,
+        "wrapper loop": raises(ValueError, cg.decorate_api_exc, looped),
         "metadata": lambda: (cg.history_bars.__doc__, cg.history_bars.__dict__,
                              cg.unwrapper(cg.history_bars).__signature__),
     }

@@ -1,3 +1,5 @@
+import collections
+
 import pytest
 
 from kestrix.utils import legacyshim
@@ -97,6 +99,17 @@ def test_clear_stops_at_first_failure(registry):
     with pytest.raises(RuntimeError):
         clear_all_cached_functions()
     assert good.cache_info().currsize == 1
+
+
+@pytest.mark.parametrize("kind", [tuple, collections.deque, iter])
+def test_clear_walks_a_registry_that_is_no_list(registry, monkeypatch, kind):
+    # the host may hold the registry in any iterable
+    memoised = [lru_cache(None)(lambda x: x) for _ in range(2)]
+    for f in memoised:
+        f(1)
+    monkeypatch.setattr(legacyshim, "cached_functions", kind(memoised))
+    clear_all_cached_functions()
+    assert [f.cache_info().currsize for f in memoised] == [0, 0]
 
 
 @pytest.mark.parametrize("value, expected", [

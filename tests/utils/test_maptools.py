@@ -2,6 +2,7 @@ import collections
 
 import pytest
 
+from fixtures.entries import ENTRIES, python_unpacks
 from kestrix.utils.maptools import deep_update
 
 
@@ -36,6 +37,23 @@ def test_any_mapping_type_and_empty_source():
 def test_errors_pass_out(source, error):
     with pytest.raises(error):
         deep_update(source, {})
+
+
+@pytest.mark.parametrize("kind", ENTRIES)
+def test_items_unpack_as_in_python(kind):
+    class Source(dict):
+        def items(self):
+            return [ENTRIES[kind](k, v) for k, v in dict.items(self)]
+
+    target = {}
+    error = python_unpacks(ENTRIES[kind]("key", "value"))
+    if error is None:
+        deep_update(Source(a=1), target)
+        assert target == {"a": 1}
+    else:
+        with pytest.raises(error[0]) as info:
+            deep_update(Source(a=1), target)
+        assert str(info.value) == error[1]
 
 
 def test_partial_merge_kept_on_error():

@@ -13,6 +13,7 @@
 #include "kestrix/api/apidoc.h"
 
 #include <functional>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -185,8 +186,6 @@ PyObject *api_exc_patch_body(PyObject *fn, PyObject *const *a) {
     });
 }
 
-// decorate_api_exc(func): func itself when it or a layer under it (through
-// __wrapped__) carries a true _kx_exception_checked, else api_exc_patch(func).
 // getattr(obj, name, None): only a missing attribute reads as None.
 py::object attr_or_none(const py::object &obj, PyObject *name) {
     PyObject *v = PyObject_GetAttr(obj.ptr(), name);
@@ -198,15 +197,32 @@ py::object attr_or_none(const py::object &obj, PyObject *name) {
     return py::none();
 }
 
+// decorate_api_exc(func): func itself when it or a layer under it (through
+// __wrapped__) carries a true _kx_exception_checked, else api_exc_patch(func).
+// The walk refuses a wrapper loop as inspect.unwrap does (no layer twice, at
+// most sys.getrecursionlimit() of them) and answers signals at every layer,
+// since reading a layer may run no Python code that would.
 py::object decorate_api_exc(PyObject *fn, PyObject *const *a) {
     py::object func = kx::borrow(a[0]);
     py::object layer = func;
+    // the layers met, held so that no address is reused while the walk runs
+    std::vector<py::object> held{func};
+    std::unordered_set<PyObject *> met{func.ptr()};
+    const size_t limit = static_cast<size_t>(Py_GetRecursionLimit());
     while (true) {
+        if (PyErr_CheckSignals() < 0)
+            throw py::error_already_set();
         if (kx::truth(attr_or_none(layer, KX_ID("_kx_exception_checked")).ptr()))
             return func;
         py::object inner = attr_or_none(layer, KX_ID("__wrapped__"));
         if (inner.is_none())
             break;
+        if (met.count(inner.ptr()) || met.size() >= limit) {
+            kx::fail(PyExc_ValueError, "wrapper loop when unwrapping %R", func.ptr());
+            throw py::error_already_set();
+        }
+        met.insert(inner.ptr());
+        held.push_back(inner);
         layer = inner;
     }
     return g(fn, KX_ID("api_exc_patch"))(func);

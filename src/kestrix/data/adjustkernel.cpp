@@ -277,13 +277,16 @@ int numpy_in_place(PyObject *result, PyObject *name, Scale &scale, bool divide) 
 }
 
 // The dtype of `a` with an integer `volume` field made float64 (names and
-// order kept), or nullptr with no error when there is none to change.
+// order kept), or nullptr with no error when there is none to change. The
+// fields mapping of a dtype restored by __setstate__ may hold anything: an
+// entry that is no (type, offset) tuple leaves the copy to numpy.
 PyObject *volume_as_float(PyObject *a) {
     PyObject *names = nd::descr(a)->names, *fields = nd::descr(a)->fields;
     if (!names || !PyTuple_Check(names) || !fields || !PyDict_Check(fields))
         return nullptr;
+    auto is_field = [](PyObject *e) { return PyTuple_Check(e) && PyTuple_GET_SIZE(e) >= 2; };
     PyObject *entry = PyDict_GetItemWithError(fields, KX_ID("volume"));
-    if (!entry)
+    if (!entry || !is_field(entry))
         return nullptr;
     const char kind = pybind11::detail::array_descriptor_proxy(PyTuple_GET_ITEM(entry, 0))->kind;
     if (kind != 'i' && kind != 'u' && kind != 'b')
@@ -297,6 +300,8 @@ PyObject *volume_as_float(PyObject *a) {
         PyObject *e = PyDict_GetItemWithError(fields, name);
         if (!e)
             return PyErr_Occurred() ? nullptr : kx::fail(PyExc_KeyError, "%R", name);
+        if (!is_field(e))
+            return nullptr;
         int volume = feed::text_equals(name, KX_ID("volume"));
         if (volume < 0)
             return nullptr;

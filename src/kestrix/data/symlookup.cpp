@@ -70,7 +70,8 @@ PyObject *all_values(PyObject *self) {
     return values ? PySequence_List(values.get()) : nullptr;
 }
 
-// The (code, instrument) pairs of self._instruments, in map order.
+// The entries of self._instruments.items(), in map order (each unpacked as
+// a pair where it is read).
 PyObject *all_items(PyObject *self) {
     Ref map(attr(self, KX_ID("_instruments")));
     if (!map)
@@ -339,11 +340,12 @@ PyObject *stocks_with(PyObject *self, PyObject *field, PyObject *code) {
         return nullptr;
     const Py_ssize_t n = PyList_GET_SIZE(items.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *pair = PyList_GET_ITEM(items.get(), i);
-        PyObject *id = PyTuple_GET_ITEM(pair, 0), *inst = PyTuple_GET_ITEM(pair, 1);
-        int stock = field_equals(inst, KX_ID("type"), KX_ID("CS"));
-        int same = stock > 0 ? field_equals(inst, field, code) : stock;
-        if (same < 0 || (same && PyList_Append(out.get(), id) < 0))
+        Ref id, inst;
+        if (!kx::unpack_pair(PyList_GET_ITEM(items.get(), i), id, inst))
+            return nullptr;
+        int stock = field_equals(inst.get(), KX_ID("type"), KX_ID("CS"));
+        int same = stock > 0 ? field_equals(inst.get(), field, code) : stock;
+        if (same < 0 || (same && PyList_Append(out.get(), id.get()) < 0))
             return nullptr;
     }
     return out.release();
@@ -396,20 +398,28 @@ PyObject *get_future_contracts(PyObject *, PyObject *const *args, Py_ssize_t nar
         return nullptr;
     const Py_ssize_t n = PyList_GET_SIZE(items.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *pair = PyList_GET_ITEM(items.get(), i);
-        PyObject *id = PyTuple_GET_ITEM(pair, 0), *inst = PyTuple_GET_ITEM(pair, 1);
-        int future = field_equals(inst, KX_ID("type"), KX_ID("Future"));
-        int same = future > 0 ? field_equals(inst, KX_ID("underlying_symbol"), underlying) : future;
+        PyObject *entry = PyList_GET_ITEM(items.get(), i);
+        Ref id, inst;
+        if (!kx::unpack_pair(entry, id, inst))
+            return nullptr;
+        int future = field_equals(inst.get(), KX_ID("type"), KX_ID("Future"));
+        int same =
+            future > 0 ? field_equals(inst.get(), KX_ID("underlying_symbol"), underlying) : future;
         if (same < 0)
             return nullptr;
         if (!same)
             continue;
-        int continuous = ends_with(id, KX_ID("88"));
+        int continuous = ends_with(id.get(), KX_ID("88"));
         if (continuous == 0)
-            continuous = ends_with(id, KX_ID("99"));
+            continuous = ends_with(id.get(), KX_ID("99"));
         if (continuous < 0)
             return nullptr;
-        if (!continuous && PyList_Append(candidates.get(), pair) < 0)
+        if (continuous)
+            continue;
+        // the candidates are exact pairs (an exact tuple that unpacked holds two)
+        Ref pair(PyTuple_CheckExact(entry) ? Py_NewRef(entry)
+                                           : PyTuple_Pack(2, id.get(), inst.get()));
+        if (!pair || PyList_Append(candidates.get(), pair.get()) < 0)
             return nullptr;
     }
     Ref out(PyList_New(0));

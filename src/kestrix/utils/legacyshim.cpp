@@ -62,9 +62,9 @@ KX_MODULE(m) {
     m.def(
         "clear_all_cached_functions",
         []() {
-            py::list fns = py::reinterpret_borrow<py::list>(registry());
-            for (size_t i = 0; i < fns.size(); ++i)
-                fns[i].attr("cache_clear")();
+            // the registry is whatever the module attribute holds now, a list or not
+            for (py::handle fn : registry())
+                fn.attr("cache_clear")();
         },
         "Empties the table of every memoised function, in registration order.");
 

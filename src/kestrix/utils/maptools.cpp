@@ -15,18 +15,10 @@ void deep_update(py::object from_dict, py::object to_dict) {
     // The abstract mapping type is read at each test, as the host would.
     py::object collections = kx::module("collections.abc");
     for (auto item : from_dict.attr("items")()) {
-        py::object key, value;
-        {
-            py::object pair = py::reinterpret_borrow<py::object>(item);
-            auto kv = kx::steal<py::tuple>(PySequence_Tuple(pair.ptr()));
-            if (kv.size() != 2)
-                kx::raise(PyExc_ValueError, kv.size() < 2
-                                                ? "not enough values to unpack (expected 2, got " +
-                                                      std::to_string(kv.size()) + ")"
-                                                : "too many values to unpack (expected 2)");
-            key = kv[0];
-            value = kv[1];
-        }
+        kx::Ref first, second;
+        if (!kx::unpack_pair(item.ptr(), first, second))
+            throw py::error_already_set();
+        py::object key = kx::steal(std::move(first)), value = kx::steal(std::move(second));
         if (to_dict.attr("keys")().contains(key)) {
             py::object inner = to_dict[key];
             py::object mapping = collections.attr("Mapping");
