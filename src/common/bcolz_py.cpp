@@ -98,24 +98,20 @@ std::optional<Rows> range_of(PyObject *start, PyObject *end, int64_t nrows) {
 }
 
 // A line-map entry unpacked as `start, end = value` unpacks it (an exact list
-// or tuple as it is, anything else by iterating it), then checked.
+// or tuple as it is, anything else by iterating it, no further than a third
+// item), then checked.
 std::optional<Entry> range_of(PyObject *value, int64_t nrows) {
-    py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(value, ""));
-    if (!seq) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError))
+    kx::Ref start, end;
+    if (!kx::unpack_pair(value, start, end)) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
             throw py::error_already_set();
-        PyErr_Clear(); // not iterable: no range
+        PyErr_Clear(); // no pair: no range
         return std::nullopt;
     }
-    // the items are read at once: nothing runs between the size and the reads
-    if (PySequence_Fast_GET_SIZE(seq.ptr()) != 2)
-        return std::nullopt;
-    PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
-    auto rows = range_of(items[0], items[1], nrows);
+    auto rows = range_of(start.get(), end.get(), nrows);
     if (!rows)
         return std::nullopt;
-    return Entry{*rows, py::reinterpret_borrow<py::object>(items[0]),
-                 py::reinterpret_borrow<py::object>(items[1])};
+    return Entry{*rows, kx::steal(std::move(start)), kx::steal(std::move(end))};
 }
 
 py::object checked_line_map(const bcolz::Json &attrs, const std::string &root, int64_t nrows) {

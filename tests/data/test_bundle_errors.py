@@ -15,6 +15,7 @@ import pytest
 
 from fixtures.bcolzwrite import write_carray
 from fixtures.bundle import make_bundle
+from fixtures.entries import Swapped, three_then_fail
 from kestrix.data import converter as cv
 from kestrix.data.calmask import DateSet
 from kestrix.data.ohlcbank import DayBarStore
@@ -282,6 +283,23 @@ LOOKUPS = [
 def test_entry_replaced_after_opening(bundle, make, table, lookup, entry):
     s = make(bundle.file(table))
     code = next(iter(s._index))
+    s._index[code] = entry
+    with pytest.raises(ValueError) as e:
+        lookup(s, code)
+    assert repr(code) in str(e.value) and repr(entry) in str(e.value)
+
+
+@pytest.mark.parametrize("make,table,lookup", LOOKUPS)
+def test_entry_replaced_after_opening_unpacks_as_python(bundle, make, table, lookup):
+    s = make(bundle.file(table))
+    code = next(iter(s._index))
+    start, end = s._index[code]
+    expected = lookup(s, code)
+    # a pair that iterates otherwise than it is stored is what its iteration gives
+    s._index[code] = Swapped((end, start))
+    np.testing.assert_equal(lookup(s, code), expected)
+    # no further than a third item: an entry that goes on is no range, at once
+    entry = three_then_fail(start, end)
     s._index[code] = entry
     with pytest.raises(ValueError) as e:
         lookup(s, code)
