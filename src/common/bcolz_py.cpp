@@ -77,10 +77,23 @@ std::string in_dir(const std::string &dir, const char *name) {
     return dir + (!dir.empty() && dir.back() == '/' ? "" : "/") + name;
 }
 
-// A Python int that is no bool, within int64.
+// A Python int that is no bool, or a numpy integer (row numbers taken from a
+// numpy array are; numpy's bool is none), within int64.
 bool integer(PyObject *v, int64_t &out) {
-    if (!PyLong_Check(v) || PyBool_Check(v))
+    if (PyBool_Check(v))
         return false;
+    kx::Ref index;
+    if (!PyLong_Check(v)) {
+        const int numpy = PyObject_IsInstance(v, kx::module("numpy").attr("integer").ptr());
+        if (numpy < 0)
+            throw py::error_already_set();
+        if (!numpy)
+            return false;
+        index.reset(PyNumber_Index(v));
+        if (!index)
+            throw py::error_already_set();
+        v = index.get();
+    }
     int overflow = 0;
     const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
     if (x == -1 && PyErr_Occurred())

@@ -39,7 +39,8 @@ struct Rows {
 };
 
 // The table attribute `line_map` as a Python dict, each entry checked: a pair
-// of integers (booleans are not) with 0 <= start <= end <= the table's length.
+// of integers (Python's or numpy's; booleans are not) with
+// 0 <= start <= end <= the table's length.
 // The line map is the table's own account of each instrument's rows, so a map
 // that is not an object, or any other entry, is the stores' corrupt-table
 // error naming the `__attrs__` file; KeyError('line_map') when there is none.

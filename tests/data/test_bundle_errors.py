@@ -278,7 +278,9 @@ LOOKUPS = [
 ]
 
 
-@pytest.mark.parametrize("entry", [[0, 100000], [-1, 2], (True, 1), [2, 1], None, 5, [1]])
+@pytest.mark.parametrize("entry", [
+    [0, 100000], [-1, 2], (True, 1), (np.True_, 1), [2, 1], None, 5, [1],
+    [0, 2 ** 64 + 1], [0, np.uint64(2 ** 64 - 1)]])  # beyond 64 bits: never wrapped
 @pytest.mark.parametrize("make,table,lookup", LOOKUPS)
 def test_entry_replaced_after_opening(bundle, make, table, lookup, entry):
     s = make(bundle.file(table))
@@ -297,6 +299,9 @@ def test_entry_replaced_after_opening_unpacks_as_python(bundle, make, table, loo
     expected = lookup(s, code)
     # a pair that iterates otherwise than it is stored is what its iteration gives
     s._index[code] = Swapped((end, start))
+    np.testing.assert_equal(lookup(s, code), expected)
+    # numpy integers are row numbers, as a range taken from numpy arrays holds them
+    s._index[code] = [np.int64(start), np.uint32(end)]
     np.testing.assert_equal(lookup(s, code), expected)
     # no further than a third item: an entry that goes on is no range, at once
     entry = three_then_fail(start, end)
