@@ -89,3 +89,127 @@ inline unsigned int type_version(PyTypeObject *type) {
 }
 
 } // namespace kx::cpython
+
+// ---------------------------------------------------------------------------
+// The caches that trust the tags above, or that remember objects by identity:
+// what each holds, what makes it look again, and the test that shows a stale
+// entry is never used (tests/...::name). Most lifetime faults mended so far
+// were in these: a new cache goes on this list with such a test. Tags are
+// never given twice (one process-wide counter each, a new dict takes a fresh
+// one), so a pointer compared together with its tag needs no reference.
+//
+// kx::ModuleAttr (hostcache.h): a module global read at every call.
+//   Holds the module dict, the value read last (both owned) and the dict's tag.
+//   Looks again when the dict's tag moves (any global assigned); the old value
+//   is released at that read. Kept per module: the host's convert_date_to_int
+//   (data source, adjust_bars), adjust's PRICE_FIELDS (data source,
+//   adjust_bars), the data source module's adjust_bars and
+//   FIELDS_REQUIRE_ADJUSTMENT.
+//   tests/data/test_feedcore.py::test_module_globals_replaced_after_use_are_read_and_released
+//
+// kx::MemoTable (hostcache.h): hits of an unbounded lru_cache read from its
+//   dict (lru_cache_dict). Holds the wrapper (owned) and, per argument
+//   pointers of keys equal only to themselves, the hit (borrowed arguments and
+//   result) with the dict's tag. Looks again when the tag moves: a new entry,
+//   one put under an equal key, cache_clear (clear_all_cached_functions).
+//   Keys compared by value (a source with its own __eq__, the day sets'
+//   integer bounds) are looked up in the dict at every call. Tables: the data
+//   source's _all_day_bars_of, _filtered_day_bars and _factor_memo, DateSet's
+//   _get_set.
+//   tests/data/test_feedcore.py::test_memo_entries_replaced_are_read_and_the_old_released
+//   tests/data/test_feedcore.py::test_memo_keys_and_clearing
+//   tests/data/test_feedcore.py::test_memo_keys_compare_as_the_table_compares
+//   tests/leaks/test_cache_holds.py::test_memoised_arrays_are_released_by_clearing
+//
+// The data source's memoised factor rows (feedcore.cpp FactorEntry, in the
+//   _factor_memo table). Holds the factor store and the code it read them for
+//   (owned) and the decoded rows. Serves only while the source's
+//   _ex_cum_factor is that store and the instrument still has that code.
+//   tests/data/test_feedcore.py::test_factor_rows_memoised_with_the_bars
+//   tests/data/test_feedcore.py::test_factor_rows_are_read_again_for_a_renamed_instrument
+//
+// kx::ClassMethodCall (hostcache.h): cls.name() through the classmethod's
+//   function. Holds the class and the function (owned) and the class's type
+//   tag. Looks again for another class or a moved tag (the class or a base
+//   changed); the old pair is released when a new one is read. Kept for
+//   Environment.get_instance (capi.cpp, every reach of the environment) and
+//   ExecutionContext.phase (callgate's history_bars).
+//   tests/model/test_order.py::test_factory_reaches_get_instance_replaced_after_use
+//   tests/model/test_order.py::test_factory_reaches_the_environment_as_replaced_now
+//   tests/api/test_callgate_bodies.py::test_history_bars_asks_the_phase_as_replaced_now
+//
+// The data source's own members (feedcore.cpp own_members): of the object
+//   asked last, which of _all_day_bars_of, _filtered_day_bars,
+//   _are_fields_valid and get_ex_cum_factor are the members the finished
+//   class holds, by its type tag and its instance dict (pointer and tag).
+//   Looks again for another type or dict, or a moved tag (a member set on the
+//   instance, the class or a base).
+//   tests/data/test_feedcore.py::test_members_replaced_after_use
+//   tests/data/test_feedcore.py::test_subclass_members_are_used
+//
+// The instrument lookup's mappings (symlookup.cpp maps_of): of the object
+//   asked last whose _instrument was found to be the class's own, its
+//   _instruments and _sym_id_map (borrowed: its instance dict holds them), by
+//   its type tag and instance dict (pointer and tag). Looks again for another
+//   type or dict, or a moved tag (a mapping replaced on the instance; a
+//   member the class or a base takes on).
+//   tests/data/test_symlookup.py::test_lookups_read_the_mappings_as_they_stand
+//   tests/data/test_symlookup.py::test_lookups_follow_members_the_class_takes_on_after_use
+//   tests/data/test_symlookup.py::test_subclass_lookup_is_used
+//
+// The run loop's event reads (executor.cpp EventReader, one per run): the
+//   type seen last (pointer and tag), and whether its lookup is the standard
+//   one and it defines none of the names read (so the instance dict answers).
+//   Looks again for another type or a moved tag.
+//   tests/core/test_executor.py::test_event_attributes_the_class_takes_on_mid_run_are_read
+//
+// The bus's listener lists (eventbus.cpp): (event type, list) pairs, owned,
+//   and the tag of the bus's dict when every pair matched it. Drops them all
+//   when the tag moves (a list replaced, popped or cleared through the
+//   mapping, a new type's list inserted, a change made by a key's own __eq__
+//   during a lookup); dropped pairs are released. A list changed in place is
+//   the same list, walked as it stands.
+//   tests/test_events.py::test_listener_lists_replaced_through_the_mapping_are_seen
+//   tests/test_events.py::test_listener_cache_follows_changes_made_while_a_key_is_looked_up
+//   tests/test_events.py::test_equal_event_types_reach_one_list_and_are_not_kept
+//   tests/leaks/test_cache_holds.py::test_listener_lists_are_held_only_while_the_dict_has_them
+//   tests/leaks/test_cache_holds.py::test_dropped_event_types_and_listeners_are_released
+//
+// Record field places (nprecord.cpp): per (record dtype, field name), the
+//   dtype's fields mapping and the field's type (all owned) and offset. Looks
+//   again for another dtype or name, or another fields mapping (renaming a
+//   dtype's fields in place gives it a new one).
+//   tests/model/test_bar.py::test_fields_renamed_in_place_are_read_under_their_new_names
+//
+// The datetime field of bar arrays (ndrows.h DatetimeFields): per (dtype,
+//   fields mapping), both owned, the field's offset and kind. Looks again as
+//   the record field places do.
+//   tests/data/test_feedcore.py::test_datetime_field_renamed_in_place_is_searched_anew
+//
+// The data source's day searches (feedcore.cpp search): per column address and
+//   length, the position found last (plain values). Never trusted: a position
+//   is taken only where the column's neighbours say it is the answer.
+//   tests/data/test_feedcore.py::test_days_searched_again_after_the_datetimes_changed_in_place
+//   tests/data/test_feedcore.py::test_day_after_day_and_out_of_order
+//
+// Own-member checks that remember no answer (type_lookup and instance_dict at
+//   every call, against the member the finished class holds, owned): the data
+//   source's, the instrument lookup's _instrument and DateSet's _get_set
+//   (feedkit.h is_own), a limit order's get_limit_price, Order.order_id_gen,
+//   Trade.trade_id_gen.
+//   tests/data/test_feedcore.py::test_subclass_members_are_used
+//   tests/data/test_calmask.py::test_contains_asks_the_memoised_set
+//   tests/model/test_order.py::test_limit_price_comes_from_the_style
+//   tests/model/test_order.py::TestIds::test_replaced_draw_is_used
+//   tests/model/test_trade.py::test_replaced_draw_is_used
+//
+// Types and modules kept for the process, which never go stale: pandas.Timestamp
+//   (dates.cpp, owned, taken once pandas is loaded; its instances' fields are
+//   datetime's, any subclass is read through its attributes), numpy.void
+//   (nprecord.cpp), the host's environment module (capi.cpp; Environment is
+//   read from its dict at every call), and the last type a fill found not to
+//   be a Trade (order.cpp plain_trade; borrowed: a stale one only sends a fill
+//   down the general path, which reads any trade).
+//   tests/test_nat_dates.py::test_exact_dates_datetimes_and_timestamps_are_read
+//   tests/test_nat_dates.py::test_a_subclass_is_read_through_its_attributes
+//   tests/model/test_order.py::test_factory_reaches_the_environment_as_replaced_now

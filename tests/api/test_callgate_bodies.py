@@ -1,6 +1,8 @@
 """The bodies of callgate's functions: what they ask of the environment and the
 data proxy, and what they hand back."""
 import datetime
+import gc
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -201,6 +203,31 @@ def test_history_bars_daily_end(api_env, run, phase, include_now, dt, passed_on)
     if dt is YESTERDAY:
         assert api_env.data_proxy.called("get_previous_trading_date") == [
             ((NOW.date(),), {})]
+
+
+@pytest.mark.parametrize("replace", ["member", "class"])
+def test_history_bars_asks_the_phase_as_replaced_now(api_env, on_bar, monkeypatch, replace):
+    """The phase is asked of the class callgate names, as it stands at the call."""
+    from kestrix.execution_context import ExecutionContext
+
+    def end():
+        cg.history_bars("000001.XSHE", 5, "1d")
+        return api_env.data_proxy.called("history_bars")[-1][0][4]
+
+    phase = classmethod(lambda cls: P.BEFORE_TRADING)
+    gone = weakref.ref(phase.__func__)
+    assert [end() for _ in range(2)] == [NOW, NOW]
+    if replace == "member":
+        monkeypatch.setattr(ExecutionContext, "phase", phase)
+    else:
+        monkeypatch.setattr(cg, "ExecutionContext", type("Context", (ExecutionContext,), {
+            "phase": phase}))
+    del phase
+    assert [end() for _ in range(2)] == [YESTERDAY, YESTERDAY]
+    monkeypatch.undo()
+    assert end() == NOW
+    gc.collect()  # a class lives in reference cycles of its own
+    assert gone() is None
 
 
 def test_history_bars_minute_and_other_frequencies(api_env, on_bar):

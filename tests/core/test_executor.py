@@ -236,6 +236,29 @@ def test_run_twice_with_two_maps(run_env):
     assert first.moves == [dt(10)] and second.moves == [dt(11)]
 
 
+@pytest.mark.parametrize("changed", ["class", "base"])
+def test_event_attributes_the_class_takes_on_mid_run_are_read(run_env, changed):
+    """Events of a class without these names are read from their instance dicts, while
+    the class keeps its version tag: a property it (or a base) takes on is read next."""
+    class Base(Event):
+        pass
+
+    class Ev(Base):
+        pass
+
+    seen = []
+
+    def change(event):
+        seen.append(run_env.calendar_dt)
+        setattr(Ev if changed == "class" else Base, "calendar_dt",
+                property(lambda self: dt(12)))
+    run_env.event_bus.add_listener(EVENT.TICK, change)
+    run_env.event_source = Source([Ev(EVENT.TICK, calendar_dt=dt(h), trading_dt=dt(h))
+                                   for h in (9, 10, 11)])
+    Executor(run_env).run(BarMap())
+    assert seen == [dt(9), dt(12), dt(12)]
+
+
 def test_event_type_compared_by_equality(run_env):
     class LooksLikeBar(object):
         def __eq__(self, other):

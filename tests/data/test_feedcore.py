@@ -1,8 +1,11 @@
 import datetime as dt
+import gc
+import importlib
 import itertools
 import math
 import os
 import shutil
+import weakref
 
 import numpy as np
 import pytest
@@ -722,6 +725,188 @@ def test_day_key_through_the_host(ds, insts, monkeypatch):
     import kestrix.utils.datetime_func as df
     monkeypatch.setattr(df, "convert_date_to_int", lambda d: 20150302000000)
     assert ds.get_bar(insts[STOCK], "any day", "1d")["datetime"] == 20150302000000
+
+
+# ---- what the per-call paths remember: a value replaced after use is read, the old released --
+
+AROUND = dt.date(2016, 6, 21)  # a window of four ending here spans STOCK's factor change
+FIRST_DAY = 20150105000000
+
+
+def closes(ds, insts, kind="post"):
+    got = ds.history_bars(insts[STOCK], 4, "1d", "close", AROUND, adjust_type=kind)
+    return got if isinstance(got, str) else got.tolist()
+
+
+def rows_around(ds, insts):
+    """The four rows of that window, read without a date."""
+    whole = ds._all_day_bars_of(insts[STOCK])
+    k = int(np.searchsorted(whole["datetime"], 20160617000000))
+    return whole[k - 2:k + 2]
+
+
+def closes_by_adjust_bars(ds, insts, origin=AROUND):
+    from kestrix.data.adjust import adjust_bars
+    return adjust_bars(rows_around(ds, insts), ds.get_ex_cum_factor(STOCK), "close", "pre",
+                       origin).tolist()
+
+
+def bar_day(ds, insts):
+    return int(ds.get_bar(insts[STOCK], AROUND, "1d")["datetime"])
+
+
+# module, global, its replacement, a probe reading it, what the probe gives while replaced
+GLOBALS = {
+    "adjust_bars": ("kestrix.data.feedcore", "adjust_bars", lambda: lambda *a: "replaced",
+                    closes, lambda ds, insts: "replaced"),
+    "fields to adjust": ("kestrix.data.feedcore", "FIELDS_REQUIRE_ADJUSTMENT", set, closes,
+                         lambda ds, insts: closes(ds, insts, "none")),
+    "price fields, data source": ("kestrix.data.adjust", "PRICE_FIELDS", set, closes,
+                                  lambda ds, insts: closes(ds, insts, "none")),
+    "price fields, adjust_bars": ("kestrix.data.adjust", "PRICE_FIELDS", set,
+                                  closes_by_adjust_bars,
+                                  lambda ds, insts: rows_around(ds, insts)["close"].tolist()),
+    "date key, data source": ("kestrix.utils.datetime_func", "convert_date_to_int",
+                              lambda: lambda d: FIRST_DAY, bar_day, lambda ds, insts: FIRST_DAY),
+    "date key, adjust_bars": ("kestrix.utils.datetime_func", "convert_date_to_int",
+                              lambda: lambda d: FIRST_DAY, closes_by_adjust_bars,
+                              lambda ds, insts: closes_by_adjust_bars(ds, insts,
+                                                                      dt.date(2015, 1, 5))),
+}
+
+
+@pytest.mark.parametrize("module, name, replacement, probe, replaced", GLOBALS.values(),
+                         ids=GLOBALS.keys())
+def test_module_globals_replaced_after_use_are_read_and_released(ds, insts, module, name,
+                                                                 replacement, probe, replaced):
+    module = importlib.import_module(module)
+    original = getattr(module, name)
+    before = [probe(ds, insts) for _ in range(2)][-1]
+    want = replaced(ds, insts)
+    new = replacement()
+    setattr(module, name, new)
+    try:
+        assert probe(ds, insts) == want != before
+    finally:
+        setattr(module, name, original)
+    gone = weakref.ref(new)
+    del new
+    assert probe(ds, insts) == before and gone() is None
+
+
+def memo_table(wrapper):
+    """The dict an unbounded lru_cache wrapper keeps its entries in."""
+    return next(x for x in gc.get_referents(wrapper) if type(x) is dict)
+
+
+def read_only_copy(rows):
+    rows = np.array(rows)
+    rows.flags.writeable = False
+    return rows
+
+
+def first_suspended_day(bundle):
+    return day(bundle.facts["suspended"][SUSPENDED][0])
+
+
+def bar_rows(bar):
+    return None if bar is None else bar.tolist()
+
+
+# the memo table, the key of the entry replaced, the replacement made from the entry, a probe
+# reading the entry, what the probe gives while the replacement is in place
+MEMO_ENTRIES = {
+    "whole history": (
+        lambda ds: BaseDataSource._all_day_bars_of, lambda ds, insts: (ds, insts[STOCK]),
+        lambda rows: read_only_copy(rows[:10]),
+        lambda ds, insts, bundle: bar_rows(ds.get_bar(insts[STOCK], AROUND, "1d")),
+        lambda new: None),
+    "traded history": (
+        lambda ds: BaseDataSource._filtered_day_bars, lambda ds, insts: (ds, insts[SUSPENDED]),
+        lambda rows: read_only_copy(rows[:5]),
+        lambda ds, insts, bundle: ds.history_bars(insts[SUSPENDED], 3, "1d", "datetime", AROUND,
+                                                  adjust_type="none").tolist(),
+        lambda new: new["datetime"][2:].tolist()),
+    "day set": (
+        lambda ds: type(ds._suspend_days)._get_set,
+        lambda ds, insts: next(k for k in memo_table(type(ds._suspend_days)._get_set)
+                               if k[0] is ds._suspend_days),
+        lambda days: set(),
+        lambda ds, insts, bundle: ds.is_suspended(SUSPENDED, [first_suspended_day(bundle)]),
+        lambda new: [False]),
+}
+
+
+@pytest.mark.parametrize("table, key, replacement, probe, replaced", MEMO_ENTRIES.values(),
+                         ids=MEMO_ENTRIES.keys())
+def test_memo_entries_replaced_are_read_and_the_old_released(bundle, ds, insts, table, key,
+                                                             replacement, probe, replaced):
+    """An entry put under an equal key (the memo tables' hits are read straight from the
+    table's dict) is what the next calls read; the entry it replaced is held no longer."""
+    before = [probe(ds, insts, bundle) for _ in range(2)][-1]
+    entries, key = memo_table(table(ds)), key(ds, insts)
+    old = entries[key]
+    entries[tuple(list(key))] = new = replacement(old)
+    gone = weakref.ref(old)
+    del old
+    for _ in range(2):
+        assert probe(ds, insts, bundle) == replaced(new) != before
+    assert gone() is None and entries[key] is new
+
+
+def given_rows(bundle, rows):
+    class Given(BaseDataSource):
+        def _all_day_bars_of(self, instrument):
+            return rows
+
+    return Given(bundle.path)
+
+
+def test_datetime_field_renamed_in_place_is_searched_anew(bundle, insts):
+    """The datetime field's place is remembered per record layout; renaming the fields of
+    that very dtype makes another field the datetimes."""
+    rows = np.zeros(3, dtype=[("datetime", "<u8"), ("stamp", "<u8"), ("close", "<f8")])
+    rows["datetime"] = [20150105000000, 20150106000000, 20150107000000]
+    rows["stamp"] = rows["datetime"] + 10000000000  # a year later
+    rows["close"] = [1.0, 2.0, 3.0]
+    source, s = given_rows(bundle, rows), insts[STOCK]
+    for _ in range(2):
+        assert source.get_bar(s, dt.date(2015, 1, 6), "1d")["close"] == 2.0
+    rows.dtype.names = ("stamp", "datetime", "close")
+    assert source.get_bar(s, dt.date(2015, 1, 6), "1d") is None
+    assert source.get_bar(s, dt.date(2016, 1, 6), "1d")["close"] == 2.0
+    assert source.history_bars(s, 5, "1d", "close", dt.date(2016, 1, 6), skip_suspended=False,
+                               adjust_type="none").tolist() == [1.0, 2.0]
+
+
+def test_days_searched_again_after_the_datetimes_changed_in_place(bundle, insts):
+    """The point found last in a column is tried first, and taken only where it is the
+    answer: the same column (same place, same length) may hold other days by now."""
+    days = [int(d) * 1000000 for d in bundle.dates[:10]]
+    rows = np.zeros(10, dtype=[("datetime", "<u8"), ("close", "<f8")])
+    rows["datetime"], rows["close"] = days, range(10)
+    source, s, asked = given_rows(bundle, rows), insts[STOCK], day(days[5])
+
+    def window():
+        return source.history_bars(s, 2, "1d", "close", asked, skip_suspended=False,
+                                   adjust_type="none").tolist()
+
+    for _ in range(2):
+        assert source.get_bar(s, asked, "1d")["close"] == 5 and window() == [4, 5]
+    rows["datetime"] = [days[0] - 2000000, days[0] - 1000000] + days[:8]  # two rows later
+    assert source.get_bar(s, asked, "1d")["close"] == 7 and window() == [6, 7]
+
+
+def test_factor_rows_are_read_again_for_a_renamed_instrument(bundle, ds, insts):
+    """The memoised factor rows serve the code they were read for only."""
+    record = next(r for r in bundle.instruments if r["order_book_id"] == STOCK)
+    s = type(insts[STOCK])(dict(record))
+    unadjusted = ds.history_bars(s, 4, "1d", "close", AROUND, adjust_type="none").tolist()
+    for _ in range(2):
+        assert ds.history_bars(s, 4, "1d", "close", AROUND,
+                               adjust_type="post").tolist() != unadjusted
+    s.order_book_id = "999999.XSHE"  # no factors: its windows are not scaled
+    assert ds.history_bars(s, 4, "1d", "close", AROUND, adjust_type="post").tolist() == unadjusted
 
 
 # ---- calendar, dividends, factors, day sets, yield curve, fees -------------------------------

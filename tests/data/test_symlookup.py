@@ -148,6 +148,30 @@ def test_lookups_read_the_mappings_as_they_stand():
     assert Renamed([a]).instruments("AAA") is b
 
 
+LATER = stock("BBB", "y")
+
+
+@pytest.mark.parametrize("name, member, for_aaa", [
+    ("_instruments", property(lambda self: {"BBB": LATER}), None),
+    ("_instrument", lambda self, sym_or_id: LATER, LATER),
+])
+def test_lookups_follow_members_the_class_takes_on_after_use(name, member, for_aaa):
+    """The mappings found in the instance dict are remembered only while the class holds
+    neither them nor another _instrument: a member a base takes on later is used from the
+    next lookup on."""
+    class Base(InstrumentMixin):
+        pass
+
+    class Sub(Base):
+        pass
+
+    a = stock("AAA", "x")
+    m = Sub([a])
+    assert [m.instruments("AAA") for _ in range(2)] == [a, a]
+    setattr(Base, name, member)
+    assert m.instruments("AAA") is for_aaa and m.instruments(["BBB"]) == [LATER]
+
+
 def test_all_instruments_dates_and_types():
     a = stock("000001.XSHE", "A", listed="2015-01-05", de_listed="2015-06-30")
     f = future("IF1506", "IF", "2015-01-05", "2015-06-19")

@@ -3,6 +3,7 @@ import pathlib
 import subprocess
 import sys
 import types
+import weakref
 
 import numpy as np
 import pytest
@@ -132,6 +133,25 @@ def test_factory_reaches_the_environment_as_replaced_now(clock, monkeypatch, rep
     assert make().datetime == "other calendar"
     monkeypatch.undo()
     assert make().datetime == CALENDAR_DT
+
+
+def test_factory_reaches_get_instance_replaced_after_use(clock, monkeypatch):
+    """A class changed after use takes a new version tag at its next attribute lookup,
+    whoever makes it: the environment's reach calls the replacement, not the function it
+    remembered, and releases that."""
+    import kestrix.environment as environment
+
+    other = types.SimpleNamespace(calendar_dt="other calendar", trading_dt="other trading")
+    assert [make().datetime for _ in range(2)] == [CALENDAR_DT] * 2
+    replacement = classmethod(lambda cls: other)
+    gone = weakref.ref(replacement.__func__)
+    monkeypatch.setattr(environment.Environment, "get_instance", replacement)
+    del replacement
+    environment.Environment.get_instance  # any lookup: the class has its new tag
+    assert [make().datetime for _ in range(2)] == ["other calendar"] * 2
+    monkeypatch.undo()
+    environment.Environment.get_instance
+    assert make().datetime == CALENDAR_DT and gone() is None
 
 
 def test_subclass_factory_makes_the_subclass(clock):
