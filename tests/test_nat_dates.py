@@ -1,9 +1,11 @@
 """Dates given to the system modules: pandas.NaT (a datetime whose fields hold
 0001-01-01) is refused with a ValueError naming the argument on every path that
-takes a date; a date subclass is read through its attributes; exact dates,
-datetimes and Timestamps are read as before."""
+takes a date; a date subclass is read through its attributes, which must hold
+the fields of a real day and time; exact dates, datetimes and Timestamps are read
+as before."""
 import datetime
 import inspect
+import re
 import types
 
 import pandas as pd
@@ -167,6 +169,50 @@ def test_a_subclass_is_read_through_its_attributes(world, row, as_date):
     assert row.call(world, moved(b, a)) == row.call(world, a)
 
 
+def reporting(stored, name, value):
+    """A subclass of stored's type holding stored's fields whose attribute `name` reports
+    value, or raises it when it is an exception."""
+    def get(self):
+        if isinstance(value, Exception):
+            raise value
+        return value
+    names = ["year", "month", "day", "hour", "minute", "second", "microsecond"]
+    return type("Reporting", (type(stored),), {name: property(get)})(
+        *[getattr(stored, n) for n in names])
+
+
+# Fields that no datetime holds: packed into YYYYMMDD they made another day, or overflowed.
+@pytest.mark.parametrize("name, value, error, message", [
+    ("month", 13, ValueError, "argument '{}.month' is out of range: 13"),
+    ("year", "2016", TypeError, "argument '{}.year' must be int, not str"),
+])
+@pytest.mark.parametrize("row", READ, ids=[r.id for r in READ])
+def test_a_subclass_whose_attributes_are_no_fields_is_refused_naming_them(
+        world, row, name, value, error, message):
+    with pytest.raises(error, match="^%s$" % re.escape(message.format(row.what))):
+        row.call(world, reporting(row.days(world)[0], name, value))
+
+
+@pytest.mark.parametrize("name, value, error, message", [
+    ("day", 30, ValueError, "argument 'obj.day' is out of range: 30"),
+    ("year", 0, ValueError, "argument 'obj.year' is out of range: 0"),
+    ("month", 2 ** 31 - 1, ValueError, "argument 'obj.month' is out of range: 2147483647"),
+    ("year", 2 ** 31 - 1, ValueError, "argument 'obj.year' is out of range: 2147483647"),
+    ("hour", 24, ValueError, "argument 'obj.hour' is out of range: 24"),
+    ("minute", 60, ValueError, "argument 'obj.minute' is out of range: 60"),
+    ("second", -1, ValueError, "argument 'obj.second' is out of range: -1"),
+    ("microsecond", 10 ** 6, ValueError, "argument 'obj.microsecond' is out of range: 1000000"),
+    ("day", 2 ** 40, OverflowError, "argument 'obj.day' is out of range: 1099511627776"),
+    ("hour", RuntimeError("boom"), RuntimeError, "boom"),
+])
+def test_every_field_of_a_subclass_is_checked(name, value, error, message):
+    # 2016 is a leap year: 29 February is a day, 30 February none
+    stored = datetime.datetime(2016, 2, 4, 9, 31, 5, 7)
+    assert "20160229T" in convert_dict_to_json({"d": reporting(stored, "day", 29)})
+    with pytest.raises(error, match="^%s$" % re.escape(message)):
+        convert_dict_to_json({"d": reporting(stored, name, value)})
+
+
 @pytest.mark.parametrize("row", READ, ids=[r.id for r in READ])
 def test_exact_dates_datetimes_and_timestamps_are_read(world, row):
     a, b = row.days(world)
@@ -177,7 +223,16 @@ def test_exact_dates_datetimes_and_timestamps_are_read(world, row):
         assert row.call(world, b.date()) == expected
 
 
+# Paths that read a text through pandas.Timestamp.
+TEXTS = [
+    ("cmdopts Date", "value", lambda w, t: Date().convert(t, None, None)),
+    ("api get_yield_curve", "date", lambda w, t: body(cg.get_yield_curve)(t)),
+    ("api all_instruments", "date", lambda w, t: body(cg.all_instruments)(None, t)),
+]
+
+
 @pytest.mark.parametrize("text", ["", "NaT", "nan"])
-def test_command_line_texts_pandas_reads_as_nat_are_refused(text):
-    with pytest.raises(ValueError, match="^argument 'value': NaT is not a date$"):
-        Date().convert(text, None, None)
+@pytest.mark.parametrize("what, call", [t[1:] for t in TEXTS], ids=[t[0] for t in TEXTS])
+def test_texts_pandas_reads_as_nat_are_refused(world, what, call, text):
+    with pytest.raises(ValueError, match="^argument '%s': NaT is not a date$" % what):
+        call(world, text)

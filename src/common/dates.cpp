@@ -5,6 +5,8 @@
 
 #include <datetime.h>
 
+#include <string>
+
 namespace kx::dates {
 
 namespace {
@@ -59,17 +61,36 @@ bool real(PyObject *date, const char *what) noexcept {
     return truth > 0;
 }
 
-// A date field of a date-like object: an int, else the conversion's own error.
-int attr_int(py::handle obj, const char *name) { return small_int_arg(obj.attr(name), name); }
-
-int64_t attr_date(py::handle date) {
-    return int64_t(attr_int(date, "year")) * 10000 + attr_int(date, "month") * 100 +
-           attr_int(date, "day");
+// A field of a date-like object read through its attribute `name`: an int
+// from lo to hi, else the conversion's own error or ValueError, naming it as
+// `what.name`. Out-of-range fields would make another day (or overflow) once
+// packed into YYYYMMDD.
+int attr_int(py::handle obj, const char *what, const char *name, int lo, int hi) {
+    const std::string field = std::string(what) + "." + name;
+    const int v = small_int_arg(obj.attr(name), field.c_str());
+    if (v < lo || v > hi) {
+        PyErr_Format(PyExc_ValueError, "argument '%s' is out of range: %d", field.c_str(), v);
+        throw py::error_already_set();
+    }
+    return v;
 }
 
-int64_t attr_time(py::handle dt) {
-    return attr_int(dt, "hour") * 10000 + attr_int(dt, "minute") * 100 + attr_int(dt, "second");
-}
+// Read in this order, so that the first bad attribute is the one reported.
+struct AttrDate {
+    int year, month, day;
+    AttrDate(py::handle date, const char *what)
+        : year(attr_int(date, what, "year", 1, 9999)), month(attr_int(date, what, "month", 1, 12)),
+          day(attr_int(date, what, "day", 1, days_in_month(year, month))) {}
+    int64_t packed() const { return int64_t(year) * 10000 + month * 100 + day; }
+};
+
+struct AttrTime {
+    int hour, minute, second;
+    AttrTime(py::handle dt, const char *what)
+        : hour(attr_int(dt, what, "hour", 0, 23)), minute(attr_int(dt, what, "minute", 0, 59)),
+          second(attr_int(dt, what, "second", 0, 59)) {}
+    int64_t packed() const { return int64_t(hour) * 10000 + minute * 100 + second; }
+};
 
 } // namespace
 
@@ -89,7 +110,7 @@ int date_int(PyObject *date, const char *what, int64_t &out) noexcept {
     if (!real(date, what))
         return -1;
     return guarded<int>(-1, [&] {
-        out = attr_date(date);
+        out = AttrDate(date, what).packed();
         return 1;
     });
 }
@@ -111,7 +132,7 @@ int64_t to_date_int(py::handle date, const char *what) {
     const int read = date_int(date.ptr(), what, out);
     if (read < 0)
         throw py::error_already_set();
-    return read ? out : attr_date(date);
+    return read ? out : AttrDate(date, what).packed();
 }
 
 int64_t to_datetime_int(py::handle dt, const char *what) {
@@ -122,7 +143,7 @@ int64_t to_datetime_int(py::handle dt, const char *what) {
         tod = PyDateTime_DATE_GET_HOUR(o) * 10000 + PyDateTime_DATE_GET_MINUTE(o) * 100 +
               PyDateTime_DATE_GET_SECOND(o);
     else if (PyDateTime_Check(o) || (!PyDate_Check(o) && py::hasattr(dt, "hour")))
-        tod = attr_time(dt);
+        tod = AttrTime(dt, what).packed();
     return day * 1000000 + tod;
 }
 
@@ -162,9 +183,15 @@ Stamp stamp_of(py::handle dt, const char *what) {
                 PyDateTime_DATE_GET_MICROSECOND(o)};
     if (!real(o, what))
         throw py::error_already_set();
-    return {attr_int(dt, "year"),       attr_int(dt, "month"),  attr_int(dt, "day"),
-            attr_int(dt, "hour"),       attr_int(dt, "minute"), attr_int(dt, "second"),
-            attr_int(dt, "microsecond")};
+    const AttrDate day(dt, what);
+    const AttrTime time(dt, what);
+    return {day.year,
+            day.month,
+            day.day,
+            time.hour,
+            time.minute,
+            time.second,
+            attr_int(dt, what, "microsecond", 0, 999999)};
 }
 
 py::object make_datetime(const Stamp &s) {

@@ -17,6 +17,13 @@ constexpr int year_of(int64_t yyyymmdd) { return static_cast<int>(yyyymmdd / 100
 constexpr int month_of(int64_t yyyymmdd) { return static_cast<int>(yyyymmdd / 100 % 100); }
 constexpr int day_of(int64_t yyyymmdd) { return static_cast<int>(yyyymmdd % 100); }
 
+// The days of month m (1 to 12) of year y in the proleptic Gregorian calendar.
+constexpr int days_in_month(int64_t y, int m) {
+    constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return days[m - 1] + (m == 2 && leap ? 1 : 0);
+}
+
 // True when YYYYMMDD names a real day of the proleptic Gregorian calendar
 // between the years 1678 and 2261 (inside numpy's datetime64[ns] range).
 constexpr bool is_ns_date(int64_t yyyymmdd) {
@@ -24,9 +31,7 @@ constexpr bool is_ns_date(int64_t yyyymmdd) {
     const int m = month_of(yyyymmdd), d = day_of(yyyymmdd);
     if (yyyymmdd < 0 || y < 1678 || y > 2261 || m < 1 || m > 12 || d < 1)
         return false;
-    constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return d <= days[m - 1] + (m == 2 && leap ? 1 : 0);
+    return d <= days_in_month(y, m);
 }
 
 // Days from 1970-01-01 to YYYYMMDD (negative before it).
@@ -51,7 +56,9 @@ constexpr int64_t days_between(int64_t from, int64_t to) {
 // Any other date (a subclass) is read through its year, month and day (and
 // hour, minute, second) attributes, which a subclass may override; one that is
 // not equal to itself (pandas.NaT, whose fields hold 0001-01-01) is refused
-// with ValueError("argument 'what': NaT is not a date").
+// with ValueError("argument 'what': NaT is not a date"). Attributes must hold
+// the fields of a real day and time, as datetime's own do: else TypeError,
+// OverflowError or ValueError naming them ("argument 'what.month' ...").
 
 // YYYYMMDD of a date or datetime, or of any object with year, month and day
 // attributes.

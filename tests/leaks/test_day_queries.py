@@ -1,7 +1,7 @@
 """The per-order and per-day queries of a run, main and error paths,
 repeated: a day set's contains (through its memo table, a subclass's own
 _get_set, an unknown code, days beyond 64 bits, a date subclass read through
-its attributes, NaT refused, a day it cannot read) and the
+its attributes, NaT and fields no date holds refused, a day it cannot read) and the
 universe's day-end walk (members that stay and one that leaves, a member
 without instrument). Nothing may be left behind (see fixtures/leaks.py)."""
 import datetime
@@ -27,6 +27,14 @@ class Reported(datetime.date):
     day = property(lambda self: 16)
 
 
+class NoMonth(datetime.date):
+    month = property(lambda self: 13)
+
+
+class TextMonth(datetime.date):
+    month = property(lambda self: "3")
+
+
 class Replaced(DateSet):
     def _get_set(self, s, e):
         return {3}
@@ -46,6 +54,8 @@ def test_day_set_queries_leave_nothing_behind(tmp_path, leaks):
             (lambda: s.contains("A", [datetime.date(2015, 3, 16)]), False),
             (lambda: s.contains("A", [Reported(2015, 3, 1)]), False),
             (raises(ValueError, s.contains, "A", [pd.NaT]), True),
+            (raises(ValueError, s.contains, "A", [NoMonth(2015, 3, 1)]), False),
+            (raises(TypeError, s.contains, "A", [TextMonth(2015, 3, 1)]), False),
             (lambda: s.contains(order_book_id="nope", dates=[1, 2]), False),
             (lambda: sub.contains("A", [3]), False),
             (raises(AttributeError, s.contains, "A", [2.0]), False),

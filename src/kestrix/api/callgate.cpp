@@ -527,12 +527,13 @@ py::object get_yield_curve(PyObject *fn, PyObject *const *a) {
     py::object proxy = env.attr(KX_ID("data_proxy"));
     py::object yesterday = proxy.attr(KX_ID("get_previous_trading_date"))(trading_date);
     py::object date = kx::borrow(a[0]);
-    kx::dates::refuse_nat(date, "date");
     if (date.is_none()) {
         date = yesterday;
     } else {
         py::object timestamp = g(fn, KX_ID("pd")).attr(KX_ID("Timestamp"));
         date = timestamp(date);
+        // NaT itself, or a text pandas reads as NaT ("", "NaT", "nan")
+        kx::dates::refuse_nat(date, "date");
         // On the calendar's first day no trading day lies before the current
         // one: a date is then too late from the current trading date on.
         py::object bound = yesterday;
@@ -557,13 +558,14 @@ py::object get_yield_curve(PyObject *fn, PyObject *const *a) {
 
 py::object all_instruments(PyObject *fn, PyObject *const *a) {
     py::handle type(a[0]), date(a[1]);
-    kx::dates::refuse_nat(date, "date");
     py::object env = env_of(fn);
     py::object dt;
     if (date.is_none()) {
         dt = env.attr(KX_ID("trading_dt"));
     } else {
         dt = g(fn, KX_ID("pd")).attr(KX_ID("Timestamp"))(date).attr(KX_ID("to_pydatetime"))();
+        // NaT itself, or a text pandas reads as NaT ("", "NaT", "nan")
+        kx::dates::refuse_nat(dt, "date");
         py::object now = env.attr(KX_ID("trading_dt"));
         int earlier = PyObject_RichCompareBool(now.ptr(), dt.ptr(), Py_LT);
         if (earlier < 0)

@@ -369,8 +369,10 @@ PyObject *get_settle_price(PyObject *, PyObject *const *args, Py_ssize_t nargs, 
     PyObject *a[3];
     if (!kx::bind(sig, args, nargs, kwnames, a))
         return nullptr;
-    // refused here, so that the error names this call's argument
-    if (!kx::dates::not_nat(a[2], "date"))
+    // read here too, so that an error (NaT, a subclass's bad field) names this
+    // call's argument, not get_bar's
+    int64_t day = 0;
+    if (kx::dates::date_int(a[2], "date", day) < 0)
         return nullptr;
     PyObject *call[4] = {a[0], a[1], a[2], KX_ID("1d")};
     Ref bar(PyObject_VectorcallMethod(KX_ID("get_bar"), call, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
