@@ -146,13 +146,15 @@ inline unsigned int type_version(PyTypeObject *type) {
 //   instance, the class or a base).
 //   tests/data/test_feedcore.py::test_members_replaced_after_use
 //   tests/data/test_feedcore.py::test_subclass_members_are_used
+//   tests/test_method_binding.py::test_factor_lookup_wrapped_in_place
 //
 // The instrument lookup's mappings (symlookup.cpp maps_of): of the object
 //   asked last whose _instrument was found to be the class's own, its
 //   _instruments and _sym_id_map (borrowed: its instance dict holds them), by
 //   its type tag and instance dict (pointer and tag). Looks again for another
 //   type or dict, or a moved tag (a mapping replaced on the instance; a
-//   member the class or a base takes on).
+//   member the class or a base takes on). Not remembered while it runs on
+//   behalf of a subclass's own _instrument, which is asked at every lookup.
 //   tests/data/test_symlookup.py::test_lookups_read_the_mappings_as_they_stand
 //   tests/data/test_symlookup.py::test_lookups_follow_members_the_class_takes_on_after_use
 //   tests/data/test_symlookup.py::test_subclass_lookup_is_used
@@ -202,8 +204,12 @@ inline unsigned int type_version(PyTypeObject *type) {
 //   tests/model/test_order.py::test_limit_price_comes_from_the_style
 //   tests/model/test_order.py::TestIds::test_replaced_draw_is_used
 //   tests/model/test_trade.py::test_replaced_draw_is_used
+//   and that they still fire, the same function aliased on a subclass included:
+//   tests/test_method_binding.py::test_own_factor_lookup_is_done_in_place
+//   tests/test_method_binding.py::test_own_instrument_lookup_is_done_in_place
+//   tests/test_method_binding.py::test_own_limit_price_is_read_in_place
 //
-// Types and modules kept for the process, which never go stale: pandas.Timestamp
+// Kept for the process, and no wrong answer even if stale: pandas.Timestamp
 //   (dates.cpp, owned, taken once pandas is loaded; its instances' fields are
 //   datetime's, any subclass is read through its attributes), numpy.void
 //   (nprecord.cpp), the host's environment module (capi.cpp; Environment is
@@ -213,3 +219,4 @@ inline unsigned int type_version(PyTypeObject *type) {
 //   tests/test_nat_dates.py::test_exact_dates_datetimes_and_timestamps_are_read
 //   tests/test_nat_dates.py::test_a_subclass_is_read_through_its_attributes
 //   tests/model/test_order.py::test_factory_reaches_the_environment_as_replaced_now
+//   tests/model/test_order.py::test_fills_accumulate
