@@ -1,11 +1,13 @@
 """Methods of the system's classes bind as Python functions do: read through
 their class, a method binds again on another class, so subclasses alias them
 and callers wrap them in place (`saved = C.m; C.m = wrap(saved)`)."""
+import copy
 import datetime as dt
 import functools
 import importlib
 import inspect
 import pathlib
+import pickle
 import pkgutil
 import sys
 import types
@@ -304,6 +306,30 @@ def test_method_metadata(cls, name, doc, signature):
         bound = str(inspect.signature(fn.__get__(object())))
         assert bound == "(" + signature[len("(self, "):]
     assert fn.__get__(None, cls) is fn
+
+
+@pytest.mark.parametrize("cls, name, params", [
+    (BaseDataSource, "get_ex_cum_factor", ["self", "order_book_id"]),
+    (InstrumentMixin, "sector", ["self", "code"]),
+    (PlotStore, "add_plot", ["self", "dt", "series_name", "value"]),
+])
+def test_method_arguments_read_without_following_wrappers(cls, name, params):
+    fn = getattr(cls, name)
+    assert inspect.getfullargspec(fn).args == params
+    args = list(range(len(params)))
+    assert inspect.getcallargs(fn, *args) == dict(zip(params, args))
+
+
+@pytest.mark.parametrize("cls, name", [
+    (BaseDataSource, "get_ex_cum_factor"), (Positions, "get_or_create"), (CustomEnum, "__repr__"),
+    (DayBarStore, "get_bars"), (Risk, "all"),
+])
+def test_method_copied_and_pickled_as_itself(cls, name):
+    """As a Python function: copies keep the method, pickle saves it by reference."""
+    fn = getattr(cls, name)
+    held = {"fn": fn}
+    assert copy.copy(fn) is fn and copy.deepcopy(held)["fn"] is fn
+    assert pickle.loads(pickle.dumps(held))["fn"] is fn
 
 
 @pytest.mark.parametrize("cls, name", [

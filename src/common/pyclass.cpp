@@ -286,8 +286,36 @@ int fn_set_annotations(PyObject *self, PyObject *value, void *) {
     return 0;
 }
 
+// A forwarding function takes the arguments of what it forwards to: inspect
+// reads them here where it does not follow __wrapped__ (getfullargspec,
+// getcallargs). None for every other function, as on a builtin without one.
+PyObject *fn_text_signature(PyObject *self, void *) {
+    FunctionObject *fn = as_fn(self);
+    if (fn->vectorcall != forward_call || !fn->target)
+        Py_RETURN_NONE;
+    PyObject *text = PyObject_GetAttr(fn->target, KX_ID("__text_signature__"));
+    if (text || !PyErr_ExceptionMatches(PyExc_AttributeError))
+        return text;
+    PyErr_Clear();
+    Py_RETURN_NONE;
+}
+
+// Saved by reference, as a Python function is: pickle finds it again by its
+// module and qualified name, and copy and deepcopy keep it (a method read
+// through its class sits in copied state as a builtin once did).
+PyObject *fn_reduce(PyObject *self, PyObject *) {
+    PyObject *qualname = as_fn(self)->qualname;
+    if (qualname && PyUnicode_Check(qualname))
+        return Py_NewRef(qualname);
+    return fail(PyExc_TypeError, "cannot pickle '%s' object", Py_TYPE(self)->tp_name);
+}
+
+PyMethodDef fn_methods[] = {{"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+                            {nullptr, nullptr, 0, nullptr}};
+
 PyGetSetDef fn_getset[] = {
     {"__isabstractmethod__", fn_isabstract, nullptr, nullptr, nullptr},
+    {"__text_signature__", fn_text_signature, nullptr, nullptr, nullptr},
     {"__name__", fn_get_text, fn_set_text, nullptr, nullptr},
     {"__qualname__", fn_get_text, fn_set_text, nullptr, const_cast<char *>("q")},
     {"__annotations__", fn_get_annotations, fn_set_annotations, nullptr, nullptr},
@@ -315,6 +343,7 @@ PyTypeObject *function_type() {
                      Py_TPFLAGS_METHOD_DESCRIPTOR;
         t.tp_traverse = fn_traverse;
         t.tp_clear = fn_clear;
+        t.tp_methods = fn_methods;
         t.tp_getset = fn_getset;
         t.tp_members = fn_members;
         t.tp_descr_get = fn_get;

@@ -94,8 +94,9 @@ py::object property(py::object fget, py::object fset = py::none(), py::object fd
 // inspect.getcallargs). An object carries __name__, __qualname__,
 // __module__, __doc__, __annotations__ and a __dict__ (which holds
 // __wrapped__ and __signature__, as on a Python function that was given
-// them), binds to an instance like a Python function, takes part in garbage
-// collection and is called through vectorcall. Its call is either a C++ body
+// them), binds to an instance like a Python function, is saved by reference
+// (pickle, copy) as one is, takes part in garbage collection and is called
+// through vectorcall. Its call is either a C++ body
 // over parameters bound the way a Python function binds them, or a raw
 // vectorcall body around a target callable (a forwarding function, a wrapper).
 

@@ -2,7 +2,10 @@
 argument rules, body), main and error paths, repeated: nothing may be left
 behind (see fixtures/leaks.py). Rounds whose name starts with "numpy:" make
 numpy or pandas objects."""
+import copy
 import datetime
+import inspect
+import pickle
 import types
 
 import numpy as np
@@ -14,6 +17,7 @@ import kestrix.api.callgate as cg
 from fixtures.apienv import RECORDS, Broker, RecordingProxy, in_phase
 from fixtures.leaks import EXACT, leaks, raises  # noqa: F401
 from kestrix.const import EXECUTION_PHASE as P
+from kestrix.data.feedcore import BaseDataSource
 from kestrix.model.instrument import Instrument
 from kestrix.model.order import LimitOrder, Order
 from kestrix.utils.chartbank import PlotStore
@@ -143,6 +147,9 @@ def rounds(api):
         "wrapper loop": raises(ValueError, cg.decorate_api_exc, looped),
         "metadata": lambda: (cg.history_bars.__doc__, cg.history_bars.__dict__,
                              cg.unwrapper(cg.history_bars).__signature__),
+        "saved and copied": lambda: (pickle.dumps(cg.history_bars), copy.deepcopy(cg.plot),
+                                     inspect.getfullargspec(BaseDataSource.get_ex_cum_factor),
+                                     cg.history_bars.__text_signature__),
     }
 
 
