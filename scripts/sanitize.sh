@@ -34,21 +34,31 @@ step_end "built in $((SECONDS - start)) s"
 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
 export LD_PRELOAD
 export PYTHONMALLOC=malloc
-# Reports go to files as well as stderr: pytest's capture of a test that the
-# sanitizer ends would swallow them, so they are printed when a suite fails.
+# A finding ends the process with abort(): the interpreter's fault handler
+# (pytest turns it on) then prints the Python stack, naming the test, and the
+# status (134) tells a halt from failing tests. AddressSanitizer's reports also
+# go to files, for those of a test's child process, whose output the test
+# captures. UndefinedBehaviorSanitizer, combined with AddressSanitizer, writes
+# to stderr whatever log_path says: pytest captures only Python's sys.stderr
+# (--capture=sys), so a report written to the descriptor is not lost with the
+# process.
 REPORTS=$WORK/reports
 rm -rf "$REPORTS"
 mkdir -p "$REPORTS"
-export ASAN_OPTIONS=detect_leaks=0:detect_odr_violation=0:halt_on_error=1:log_path=$REPORTS/asan
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$REPORTS/ubsan
+export ASAN_OPTIONS=detect_leaks=0:detect_odr_violation=0:halt_on_error=1:abort_on_error=1:log_path=$REPORTS/asan
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1
 show_reports() {
   local rc=$?
   for f in "$REPORTS"/*; do
     [ -f "$f" ] && { echo "== $f"; cat "$f"; }
   done
+  if [ "$rc" -gt 128 ]; then
+    echo "sanitize: the suites stopped mid-run (signal $((rc - 128))): a sanitizer's report" \
+      "and the stack of the test are above" >&2
+  fi
   return $rc
 }
 
 ctest --test-dir "$WORK/build" --output-on-failure --no-tests=error -E '^pytest$' || show_reports
 cd "$TREE"
-/usr/bin/python3 -m pytest -q -p no:cacheprovider tests "$@" || show_reports
+/usr/bin/python3 -m pytest -q -p no:cacheprovider --capture=sys tests "$@" || show_reports

@@ -261,3 +261,43 @@ def test_build_prints_one_line_and_the_log_tail_of_a_failure(tmp_path, fails):
                      "lines of %s:" % (build, CPUS, log)
     assert err[-3:] == ["  FAILED: m120.cpp.o", "  m120.cpp:1:1: error: boom",
                         "  ninja: build stopped: subcommand failed."]
+
+
+HALTS = """import ctypes
+
+
+def test_halts():
+    ctypes.CDLL(%r).overflow(2 ** 31 - 1)
+"""
+
+
+def test_sanitize_shows_the_report_of_a_finding_that_ends_the_suites(tmp_path):
+    """UBSan beside ASan writes its report to stderr whatever log_path says: a finding
+    that ends the interpreter mid-suite fails the run with the report and the test's
+    stack (it ended with nothing shown and an empty report folder)."""
+    checkout = tmp_path / "checkout"
+    for name in ("sanitize.sh", "copy-tree.sh", "lib/steps.sh"):
+        (checkout / "scripts" / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy(os.path.join(SCRIPTS, name), str(checkout / "scripts" / name))
+    # built as the modules are (CMakeLists.txt's KX_SANITIZE flags)
+    (tmp_path / "halt.cpp").write_text('extern "C" int overflow(int x) { return x + 1; }\n')
+    library = str(tmp_path / "libhalt.so")
+    clean = {k: v for k, v in os.environ.items()
+             if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")}
+    subprocess.run(["g++", "-shared", "-fPIC", "-fsanitize=address,undefined",
+                    "-fno-sanitize-recover=undefined", str(tmp_path / "halt.cpp"), "-o", library],
+                   check=True, env=clean)
+    (checkout / "tests").mkdir()
+    (checkout / "tests" / "test_halts.py").write_text(HALTS % library)
+    subprocess.run(["git", "init", "-q", str(checkout)], check=True)
+    # nothing to build, no C++ tests
+    fake_tools(tmp_path / "bin", {"cmake": "", "ctest": ""})
+    env = dict(clean, PATH="%s:%s" % (tmp_path / "bin", os.environ["PATH"]),
+               KX_SANITIZE_DIR=str(tmp_path / "work"))
+    r = run([BASH, str(checkout / "scripts" / "sanitize.sh")], env=env, cwd=str(checkout))
+    assert r.returncode == 134, r.stderr
+    assert "halt.cpp:1:45: runtime error: signed integer overflow" in r.stderr
+    assert 'test_halts.py", line 5 in test_halts' in r.stderr
+    assert r.stderr.splitlines()[-1] == (
+        "sanitize: the suites stopped mid-run (signal 6): a sanitizer's report and the stack "
+        "of the test are above")
