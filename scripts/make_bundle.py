@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes a generated data bundle in the format the data source reads.
 
 The bundle holds day bars of stocks (a random walk within the daily price

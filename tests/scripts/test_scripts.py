@@ -85,6 +85,16 @@ def test_help_says_what_the_defaults_make():
                               for p in paragraphs), paragraphs
 
 
+def test_make_bundle_runs_as_the_readme_shows_it(tmp_path):
+    """scripts/make_bundle.py DIR, whatever python3 comes first on PATH (it took that one,
+    often an interpreter without numpy)."""
+    fake_tools(tmp_path / "bin", {"python3": "echo 'No module named numpy' >&2; exit 1"})
+    r = run([os.path.join(SCRIPTS, "make_bundle.py"), str(tmp_path / "b"), "--stocks", "1",
+             "--years", "1"], env={"PATH": str(tmp_path / "bin")})
+    assert r.returncode == 0 and r.stderr == "", r.stderr
+    assert r.stdout.startswith("wrote %s: 1 stocks, " % (tmp_path / "b"))
+
+
 @pytest.fixture
 def generator(monkeypatch):
     """scripts/make_bundle.py as a module, its bundle writer replaceable."""
