@@ -36,10 +36,44 @@ STORES = [
 ]
 
 
+@pytest.fixture(scope="module")
+def pristine(tmp_path_factory):
+    """The bundle the damage tests copy their tables from; none writes into it."""
+    b = make_bundle(str(tmp_path_factory.mktemp("pristine") / "b"), n_stocks=3, years=2,
+                    public_funds=False)
+    for table in b.tables.values():
+        for values in table.columns.values():
+            values.flags.writeable = False
+    b.dates.flags.writeable = False
+    return b
+
+
+class Damaged(object):
+    """The pristine bundle as one test sees it: file(table) is that test's own copy
+    of the table, made when first asked for (a full bundle per test left 240 MB in
+    the temporary directory); the arrays and records are the pristine ones, read
+    only."""
+
+    def __init__(self, pristine, path):
+        self._pristine = pristine
+        self.path = path
+
+    def file(self, name):
+        copy = os.path.join(self.path, name)
+        if not os.path.exists(copy):
+            shutil.copytree(self._pristine.file(name), copy)
+        return copy
+
+    def __getitem__(self, name):
+        return self._pristine[name]
+
+    def __getattr__(self, name):
+        return getattr(self._pristine, name)
+
+
 @pytest.fixture
-def damaged(tmp_path_factory):
-    return make_bundle(str(tmp_path_factory.mktemp("bad") / "b"), n_stocks=3, years=2,
-                       public_funds=False)
+def damaged(pristine, tmp_path):
+    return Damaged(pristine, str(tmp_path / "b"))
 
 
 @pytest.mark.parametrize("make,table,_", STORES)
