@@ -264,6 +264,13 @@ bool unpack_pair(PyObject *entry, Ref &first, Ref &second) {
     return true;
 }
 
+std::pair<py::object, py::object> unpack_pair(py::handle entry) {
+    Ref first, second;
+    if (!unpack_pair(entry.ptr(), first, second))
+        throw py::error_already_set();
+    return {steal(std::move(first)), steal(std::move(second))};
+}
+
 // ---------------------------------------------------------------------------
 
 namespace {

@@ -11,6 +11,7 @@
 #include <exception>
 #include <initializer_list>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -166,6 +167,8 @@ bool self_equal(PyObject *a);
 // with Python's TypeError or ValueError for what does not hold two. New
 // references in `first` and `second`; false with the error set.
 bool unpack_pair(PyObject *entry, Ref &first, Ref &second);
+// The same for pybind11 code: the two items, or Python's error thrown.
+std::pair<py::object, py::object> unpack_pair(py::handle entry);
 
 // An iterator that calls produce(arg) on the first next() and then walks the
 // iterable it returned: a generator's laziness without a Python frame.

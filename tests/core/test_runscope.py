@@ -3,6 +3,7 @@ import pickle
 from types import SimpleNamespace
 
 import pytest
+from fixtures.entries import ENTRIES, assert_unpacks_as_python, items_as
 
 from kestrix.const import RUN_TYPE
 from kestrix.core.runscope import RunInfo, StrategyContext
@@ -168,6 +169,31 @@ def test_restore_skips_entries_that_do_not_load(run, logs):
     context.set_state(state)
     assert (context.good, context.bad, context._p) == (5, "before", 1)
     assert ("warn", "context.{} can not restore", "bad") in logs.user
+
+
+@pytest.mark.parametrize("operation", ["get_state", "set_state"])
+@pytest.mark.parametrize("kind", ENTRIES)
+def test_state_entries_unpack_as_in_python(run, logs, monkeypatch, operation, kind):
+    # the instance's __dict__ (a dict subclass once the host sets one) and the
+    # loaded state may be any mapping: each entry unpacks as `name, value = entry`
+    attributes = {"counter": 3}
+    state = pickle.dumps({"counter": pickle.dumps(3)})
+    context = StrategyContext()
+    if operation == "get_state":
+        context.__dict__ = items_as(kind, attributes)
+        outcome, expected = context.get_state, state
+    else:
+        loads = pickle.loads
+        monkeypatch.setattr(pickle, "loads", lambda data: (
+            items_as(kind, loads(data)) if data is state else loads(data)))
+
+        def outcome():
+            context.set_state(state)
+            return context.counter
+
+        expected = 3
+    assert_unpacks_as_python(kind, outcome, expected)
+    assert logs.user == []
 
 
 @pytest.mark.parametrize("state, kind", [

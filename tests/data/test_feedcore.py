@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 from fixtures.bundle import make_bundle
+from fixtures.entries import ENTRIES, assert_unpacks_as_python
 from fixtures.feedsteps import PySource
 from kestrix.const import MARGIN_TYPE
 from kestrix.data import converter as cv
@@ -362,6 +363,20 @@ def test_available_data_range_without_the_index(bundle, ds):
     try:
         with pytest.raises(KeyError):
             ds.available_data_range("1d")
+    finally:
+        ds._day_bars[1] = saved
+
+
+@pytest.mark.parametrize("kind", ENTRIES)
+def test_available_data_range_unpacks_the_store_answer_as_python(bundle, ds, kind):
+    # a host's store may answer get_date_range with any pair
+    saved = ds._day_bars[1]
+    first, last = saved.get_date_range("000001.XSHG")
+    ds._day_bars[1] = type("Store", (), {"get_date_range": lambda self, code: ENTRIES[kind](
+        first, last)})()
+    try:
+        assert_unpacks_as_python(kind, lambda: ds.available_data_range("1d"),
+                                 (day(bundle.dates[0]).date(), day(bundle.dates[-1]).date()))
     finally:
         ds._day_bars[1] = saved
 

@@ -3,6 +3,7 @@ import math
 
 import jsonpickle
 import pytest
+from fixtures.entries import ENTRIES, assert_unpacks_as_python, items_as
 from fixtures.records import make_account_class, make_position_class
 
 import kestrix.utils
@@ -206,6 +207,30 @@ def test_bad_state_raises_and_changes_nothing(book, change):
         p.set_state(jsonpickle.encode(saved).encode("utf-8"))
     assert (p.static_unit_net_value, p.units) == (1.0, 1500.0)
     assert not any(hasattr(account, "restored") for account in book.values())
+
+
+@pytest.mark.parametrize("operation", ["subscript", "get_state", "set_state"])
+@pytest.mark.parametrize("kind", ENTRIES)
+def test_account_entries_unpack_as_in_python(book, monkeypatch, operation, kind):
+    # the host's accounts mapping, and the one its saved state decodes to, may
+    # be any mapping: each entry of items() unpacks as `name, account = entry`
+    state = portfolio(book).get_state()
+    if operation == "subscript":
+        outcome = lambda: portfolio(items_as(kind, book)).positions["A000001"]
+        expected = book["STOCK"].positions["A000001"]
+    elif operation == "get_state":
+        outcome, expected = lambda: portfolio(items_as(kind, book)).get_state(), state
+    else:
+        decode = jsonpickle.decode
+        monkeypatch.setattr(jsonpickle, "decode", lambda text: dict(
+            decode(text), accounts=items_as(kind, decode(text)["accounts"])))
+
+        def outcome():
+            portfolio(book).set_state(state)
+            return {name: account.restored for name, account in book.items()}
+
+        expected = {name: account.get_state() for name, account in book.items()}
+    assert_unpacks_as_python(kind, outcome, expected)
 
 
 def test_text_form(book):

@@ -3,6 +3,7 @@ import sys
 
 import jsonpickle
 import pytest
+from fixtures.entries import ENTRIES, assert_unpacks_as_python, items_as
 
 from kestrix.const import PERSIST_MODE
 from kestrix.events import EVENT, Event, EventBus
@@ -248,6 +249,36 @@ def test_core_proxy_key_error_inside_scheduler_is_reported(log):
 def test_core_proxy_unreadable_state_passes_out(state, error):
     with pytest.raises(error):
         CoreObjectsPersistProxy(Scheduler()).set_state(state)
+
+
+@pytest.mark.parametrize("operation", ["persist", "restore", "proxy get_state",
+                                       "proxy set_state"])
+@pytest.mark.parametrize("kind", ENTRIES)
+def test_registry_entries_unpack_as_in_python(log, monkeypatch, operation, kind):
+    # a host's registry (or the decoded proxy state) may be any mapping: each
+    # entry unpacks as `key, obj = entry`
+    obj = Obj(b"A")
+    if operation in ("persist", "restore"):
+        provider = Provider({"a": b"A"})
+        h = helper(provider)
+        h._objects = items_as(kind, {"a": obj})
+        if operation == "persist":
+            outcome, expected = lambda: h.persist() or provider.stores, [("a", b"A")]
+        else:
+            outcome, expected = lambda: h.restore() or obj.restored, [b"A"]
+    else:
+        proxy = CoreObjectsPersistProxy(obj)
+        if operation == "proxy get_state":
+            proxy._objects = items_as(kind, proxy._objects)
+            outcome, expected = proxy.get_state, CoreObjectsPersistProxy(obj).get_state()
+        else:
+            decoder = type("Decoder", (), {"loads": staticmethod(
+                lambda text: items_as(kind, jsonpickle.loads(text)))})
+            monkeypatch.setattr(statekeep, "jsonpickle", decoder)
+            outcome = lambda: proxy.set_state(b'{"scheduler": 7}') or obj.restored
+            expected = [7]
+    assert_unpacks_as_python(kind, outcome, expected)
+    assert [r for r in log.records if r[0] != "debug"] == []
 
 
 class Counter(object):

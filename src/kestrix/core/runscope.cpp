@@ -71,11 +71,11 @@ py::bytes context_get_state(py::object self) {
     py::dict saved;
     py::list items(py::dict(self.attr("__dict__")).attr("items")());
     for (auto item : items) {
-        py::object name = item[py::int_(0)];
+        auto [name, value] = kx::unpack_pair(item);
         if (is_private(name))
             continue;
         try {
-            saved[name] = pickle.attr("dumps")(item[py::int_(1)]);
+            saved[name] = pickle.attr("dumps")(value);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception))
                 throw;
@@ -90,9 +90,9 @@ void context_set_state(py::object self, py::object state) {
     py::object mapping = pickle.attr("loads")(state);
     py::object attrs = self.attr("__dict__");
     for (auto item : mapping.attr("items")()) {
-        py::object name = item[py::int_(0)];
+        auto [name, data] = kx::unpack_pair(item);
         try {
-            attrs[name] = pickle.attr("loads")(item[py::int_(1)]);
+            attrs[name] = pickle.attr("loads")(data);
             kx::host("kestrix.utils.logger", "system_log")
                 .attr("debug")("restore context.{} {}", name, py::type::of(attrs[name]));
         } catch (py::error_already_set &e) {

@@ -642,11 +642,9 @@ py::object available_data_range(py::object self, py::object frequency) {
         kx::raise_not_implemented();
     py::object index = self.attr("INSTRUMENT_TYPE_MAP")[py::str("INDX")];
     py::object store = self.attr("_day_bars")[index];
-    py::tuple range = store.attr("get_date_range")("000001.XSHG");
-    if (range.size() != 2)
-        kx::raise(PyExc_ValueError, "a date range is a pair of dates");
+    auto [first, last] = kx::unpack_pair(store.attr("get_date_range")("000001.XSHG"));
     py::object to_date = kx::host("kestrix.utils.datetime_func", "convert_int_to_date");
-    return py::make_tuple(to_date(range[0]).attr("date")(), to_date(range[1]).attr("date")());
+    return py::make_tuple(to_date(first).attr("date")(), to_date(last).attr("date")());
 }
 
 // A day-set query forwarded to the store under `member`.

@@ -28,7 +28,8 @@ py::object values_of(PyObject *mapping) {
     return steal(PySequence_List(steal(PyObject_CallMethodNoArgs(mapping, KX_ID("values"))).ptr()));
 }
 
-// (name, value) pairs of a mapping in its iteration order, as a new list.
+// The entries of a mapping's items() in its iteration order, as a new list
+// (each unpacked as a pair where it is read: a host mapping's may be any).
 py::object items_of(PyObject *mapping) {
     if (kx::dict_native(mapping, KX_ID("items")))
         return steal(PyDict_Items(mapping));
@@ -168,12 +169,9 @@ py::object view_lookup(PyObject *self, PyObject *key) {
     }
     py::object pairs = items_of(accounts.ptr());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i) {
-        PyObject *pair = PyList_GET_ITEM(pairs.ptr(), i);
-        py::object name = steal(PySequence_GetItem(pair, 0));
-        if (found(name.ptr())) {
-            py::object account = steal(PySequence_GetItem(pair, 1));
+        auto [name, account] = kx::unpack_pair(PyList_GET_ITEM(pairs.ptr(), i));
+        if (found(name.ptr()))
             return steal(PyObject_GetItem(positions_of(account.ptr()).ptr(), key));
-        }
     }
     return py::none();
 }
@@ -548,9 +546,7 @@ PyObject *portfolio_get_state(PyObject *, PyObject *self) {
         py::dict accounts;
         py::object pairs = items_of(accounts_of(self).ptr());
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i) {
-            PyObject *pair = PyList_GET_ITEM(pairs.ptr(), i);
-            py::object name = steal(PySequence_GetItem(pair, 0));
-            py::object account = steal(PySequence_GetItem(pair, 1));
+            auto [name, account] = kx::unpack_pair(PyList_GET_ITEM(pairs.ptr(), i));
             accounts[name] = account.attr("get_state")();
         }
         state["accounts"] = accounts;
@@ -581,10 +577,9 @@ PyObject *portfolio_set_state(PyObject *, PyObject *const *args, Py_ssize_t narg
         py::object accounts = accounts_of(self);
         std::vector<std::pair<py::object, py::object>> restores;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(saved.ptr()); ++i) {
-            PyObject *pair = PyList_GET_ITEM(saved.ptr(), i);
-            py::object name = steal(PySequence_GetItem(pair, 0));
+            auto [name, account_state] = kx::unpack_pair(PyList_GET_ITEM(saved.ptr(), i));
             py::object account = steal(PyObject_GetItem(accounts.ptr(), name.ptr()));
-            restores.emplace_back(std::move(account), steal(PySequence_GetItem(pair, 1)));
+            restores.emplace_back(std::move(account), std::move(account_state));
         }
         kx::setattr(self, KX_ID("_start_date"), start_date);
         kx::setattr(self, KX_ID("_static_unit_net_value"), static_unit_net_value);

@@ -15,10 +15,7 @@ void deep_update(py::object from_dict, py::object to_dict) {
     // The abstract mapping type is read at each test, as the host would.
     py::object collections = kx::module("collections.abc");
     for (auto item : from_dict.attr("items")()) {
-        kx::Ref first, second;
-        if (!kx::unpack_pair(item.ptr(), first, second))
-            throw py::error_already_set();
-        py::object key = kx::steal(std::move(first)), value = kx::steal(std::move(second));
+        auto [key, value] = kx::unpack_pair(item);
         if (to_dict.attr("keys")().contains(key)) {
             py::object inner = to_dict[key];
             py::object mapping = collections.attr("Mapping");

@@ -54,8 +54,7 @@ void helper_persist(py::object self, py::args) {
     py::object provider = self.attr("_persist_provider");
     py::object md5 = own("hashlib").attr("md5");
     for (auto item : objects.attr("items")()) {
-        py::object key = item[py::int_(0)];
-        py::object obj = item[py::int_(1)];
+        auto [key, obj] = kx::unpack_pair(item);
         py::object digest;
         try {
             py::object state = obj.attr("get_state")();
@@ -82,11 +81,11 @@ void helper_restore(py::object self) {
     py::object objects = self.attr("_objects");
     py::object provider = self.attr("_persist_provider");
     for (auto item : objects.attr("items")()) {
-        py::object key = item[py::int_(0)];
+        auto [key, obj] = kx::unpack_pair(item);
         py::object state = provider.attr("load")(key);
         own("system_log").attr("debug")("restore {} with state = {}", key, state);
         if (truthy(state))
-            item[py::int_(1)].attr("set_state")(state);
+            obj.attr("set_state")(state);
     }
 }
 
@@ -99,9 +98,10 @@ void proxy_init(py::object self, py::object scheduler) {
 py::bytes proxy_get_state(py::object self) {
     py::dict result;
     for (auto item : self.attr("_objects").attr("items")()) {
-        py::object state = item[py::int_(1)].attr("get_state")();
+        auto [key, obj] = kx::unpack_pair(item);
+        py::object state = obj.attr("get_state")();
         if (!state.is_none())
-            result[item[py::int_(0)]] = state;
+            result[key] = state;
     }
     py::str text = own("jsonpickle").attr("dumps")(result);
     return kx::steal<py::bytes>(PyUnicode_AsUTF8String(text.ptr()));
@@ -111,9 +111,9 @@ void proxy_set_state(py::object self, py::object state) {
     py::object entries = own("jsonpickle").attr("loads")(state.attr("decode")("utf-8"));
     py::object objects = self.attr("_objects");
     for (auto item : entries.attr("items")()) {
-        py::object key = item[py::int_(0)];
+        auto [key, entry_state] = kx::unpack_pair(item);
         try {
-            objects[key].attr("set_state")(item[py::int_(1)]);
+            objects[key].attr("set_state")(entry_state);
         } catch (py::error_already_set &e) {
             // A state saved by a run with other core objects is skipped, not fatal.
             if (!e.matches(PyExc_KeyError))
