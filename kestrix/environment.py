@@ -83,11 +83,12 @@ class Environment(object):
         return self.data_proxy.instruments(order_book_id)
 
     def get_account_type(self, order_book_id):
-        """The kind of the run's account that trades the instrument of an
-        order_book_id text or an Instrument: "FUTURE" for a future, else
-        "STOCK" (also for a code no instrument has: the broker rejects its
-        orders). A value that is neither, or an instrument that no account of
-        the run trades, is refused as the user's error."""
+        """The kind of account that trades the instrument of an order_book_id
+        text or an Instrument: "FUTURE" for a future, else "STOCK" (also for a
+        code no instrument has: the broker rejects its orders). A value that
+        is neither is refused as the user's error. A kind the run has no
+        account of is answered all the same: the portfolio's positions give
+        None for it, and the run's accounts refuse its orders."""
         if type(order_book_id) is not str:
             code = getattr(order_book_id, "order_book_id", None)
             if type(code) is not str:
@@ -96,13 +97,7 @@ class Environment(object):
                     "Instrument").format(order_book_id, type(order_book_id).__name__))
             order_book_id = code
         instrument = self.data_proxy.instruments(order_book_id)
-        if getattr(instrument, "type", None) != "Future":
-            return "STOCK"
-        if self.portfolio is not None and "FUTURE" not in self.portfolio.accounts:
-            raise _refused(_(
-                "{} is a future, which no account of this run trades (its accounts: {})").format(
-                order_book_id, ", ".join(self.portfolio.accounts)))
-        return "FUTURE"
+        return "FUTURE" if getattr(instrument, "type", None) == "Future" else "STOCK"
 
     def get_last_price(self, order_book_id):
         price = self.data_proxy.current_snapshot(order_book_id, None, self.calendar_dt).last

@@ -59,9 +59,14 @@ class DailyBroker(AbstractBroker):
                 order.order_book_id)
         if order.type == _LIMIT:
             price = order.price
-            # NaN fails both comparisons, so it is refused with the rest
-            if not 0.0 < price < _INF:
-                return _("Order Rejected: the limit price {} of {} is not a positive "
+            try:
+                # NaN fails both comparisons, so it is refused with the rest
+                fillable = 0.0 < price < _INF
+            except (TypeError, ValueError, ArithmeticError):
+                # no number (a style's limit price set to a text, a signalling NaN)
+                fillable = False
+            if not fillable:
+                return _("Order Rejected: the limit price {!r} of {} is not a positive "
                          "finite price").format(price, order.order_book_id)
         return None
 

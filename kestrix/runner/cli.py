@@ -12,13 +12,13 @@ import click
 
 from kestrix.const import EXC_TYPE
 from kestrix.runner import run as kr
+from kestrix.runner.preflight import EXIT_INTERRUPTED, INTERRUPTED
 from kestrix.utils.cmdopts import Date
 from kestrix.utils.exception import CustomException, EXC_EXT_NAME
 
 EXIT_USER_ERROR = 1
 EXIT_USAGE = 2
 EXIT_INTERNAL_ERROR = 3
-EXIT_INTERRUPTED = 130  # as a shell reports a command that SIGINT ended
 
 # The help's closing text; "\b" keeps click from rewrapping the list.
 EXIT_STATUSES = """Exit status:
@@ -134,7 +134,7 @@ def setup_logging():
 
 
 def interrupted():
-    click.echo("kestrix.runner: interrupted", err=True)
+    click.echo(INTERRUPTED, err=True)
     return EXIT_INTERRUPTED
 
 

@@ -1,13 +1,15 @@
 """Why the runner cannot be imported, in one line: the extension modules are
 not built, or this interpreter is not the one they are built for, or a
-package they need is missing. Plain Python that imports no system module:
-it runs when those cannot be imported."""
+package they need is missing, or Ctrl-C stopped the imports. Plain Python
+that imports no system module: it runs when those cannot be imported."""
 import os
 import sys
 
 # The interpreter the build compiles the modules for.
 INTERPRETER = "/usr/bin/python3"
 EXIT_SETUP = 2  # the command line's status for what cannot run
+EXIT_INTERRUPTED = 130  # as a shell reports a command that SIGINT ended
+INTERRUPTED = "kestrix.runner: interrupted"
 
 _PACKAGE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 _ROOT = os.path.dirname(_PACKAGE)
@@ -70,9 +72,27 @@ def as_command():
     return sys.argv[:1] == ["-m"]
 
 
+def _interrupted(error):
+    """Whether error is a keyboard interrupt or was raised by one (one inside
+    an extension module's initialisation comes out as an ImportError)."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        if isinstance(error, KeyboardInterrupt):
+            return True
+        seen.add(id(error))
+        error = error.__cause__ or error.__context__
+    return False
+
+
 def refuse(error):
-    """For a failed import of the runner: as the command, its one line and
-    the exit; else an ImportError that says the same."""
+    """For a failed or interrupted import of the runner: as the command, its
+    one line and the exit; else an ImportError that says the same (an
+    interrupt passes on as it is)."""
+    if _interrupted(error):
+        if as_command():
+            sys.stderr.write(INTERRUPTED + "\n")
+            sys.exit(EXIT_INTERRUPTED)
+        raise error
     line = explain(error)
     if as_command():
         sys.stderr.write("kestrix.runner: {}\n".format(line))

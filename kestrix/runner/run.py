@@ -19,8 +19,10 @@ from kestrix.model.portfolio import Portfolio
 from kestrix.runner.account import STOCK, DayCloses, StockAccount
 from kestrix.runner.broker import DailyBroker
 from kestrix.runner.events import DailyEventSource
-from kestrix.runner.strategy import Strategy, load_strategy
+from kestrix.runner.strategy import Strategy, exits_fail, load_strategy
+from kestrix.utils.exception import KXInvalidArgument, patch_user_exc
 from kestrix.utils.filevault import DiskPersistProvider
+from kestrix.utils.i18n import gettext as _
 from kestrix.utils.legacyshim import clear_all_cached_functions
 from kestrix.utils.risk import Risk
 from kestrix.utils.statekeep import PersistHelper
@@ -55,6 +57,18 @@ class CheckedDiskProvider(DiskPersistProvider):
         except Exception as e:
             self.failures.append((key, e))
             raise
+
+
+class RunAccounts(dict):
+    """The run's accounts by kind. An order of a kind the run has no account
+    of (a future: the runner trades stocks and funds) is the strategy's
+    error; the portfolio's positions answer None for that kind without
+    asking here."""
+
+    def __missing__(self, kind):
+        raise patch_user_exc(KXInvalidArgument(_(
+            "no account of this run trades {} instruments (its accounts: {})").format(
+            kind, ", ".join(self))))
 
 
 def open_bundle(path):
@@ -101,7 +115,7 @@ class Run(object):
         env.broker = DailyBroker(env)
         self.account = StockAccount(cash, closes=DayCloses(data_source, data_proxy))
         env.portfolio = self.portfolio = Portfolio(start_date, 1.0, float(cash),
-                                                   {STOCK: self.account})
+                                                   RunAccounts({STOCK: self.account}))
         self.context = StrategyContext()
         self.persist_dir, self.persist_helper = persist_dir, None
         if persist_dir is not None:
@@ -146,10 +160,12 @@ class Run(object):
         # start of the first trading day (the API's date defaults read it)
         self.env.calendar_dt = self.env.trading_dt = datetime.datetime.combine(
             self.trading_days[0], datetime.time())
-        self.strategy.init()
-        Executor(self.env).run(BarMap(self.data_proxy, "1d"))
+        with exits_fail(self.strategy_path):
+            self.strategy.init()
+            Executor(self.env).run(BarMap(self.data_proxy, "1d"))
+            if self.persist_helper is not None:
+                self.persist_helper.persist()
         if self.persist_helper is not None:
-            self.persist_helper.persist()
             if self.provider.failures:
                 key, error = self.provider.failures[0]
                 raise RunError("the run's state was not saved into {} ({}: {})".format(

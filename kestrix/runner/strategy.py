@@ -1,6 +1,7 @@
 """The user's strategy: loaded into a scope holding the strategy API, its
 callbacks called inside their execution phases, their failures reported with
 the strategy's own stack entries."""
+import contextlib
 import traceback
 
 from kestrix.api import calladdons, callgate
@@ -24,14 +25,23 @@ def load_strategy(path, safe_mode=False):
     """The scope of the strategy file at `path`, its top-level code run.
     A failure of that code raises CustomException; in safe mode a refused
     construct raises the checker's error."""
-    try:
+    with exits_fail(path):
+        # the loader reports only the errors of the Exception family
         return FileStrategyLoader(path).load(api_scope(), safe_mode)
+
+
+@contextlib.contextmanager
+def exits_fail(strategy_path):
+    """An exit request (SystemExit, GeneratorExit, any error outside the
+    Exception family but a keyboard interrupt) of strategy code that the
+    system calls outside a callback, as when it saves the strategy's objects,
+    fails the run with its report like any error."""
+    try:
+        yield
     except (Exception, KeyboardInterrupt):
         raise
     except BaseException as e:
-        # an exit request of the top-level code fails the run like any error
-        # (the loader reports only the errors of the Exception family)
-        raise error_report(e, path) from None
+        raise error_report(e, strategy_path) from None
 
 
 def error_report(exc, strategy_path):

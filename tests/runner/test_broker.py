@@ -2,6 +2,7 @@
 day-end cancellation, and the cash and positions the fills leave."""
 import datetime
 import math
+from decimal import Decimal
 from types import SimpleNamespace
 
 import pytest
@@ -149,6 +150,19 @@ def test_orders_no_bar_could_fill_are_rejected_at_once(run, code, price, reason)
     run.day({A: 10.0, INDEX: 3000.0})  # a close that would meet any limit of a buy
     assert run.account.cash == 10000 and len(run.account.positions) == 0
     assert run.broker.get_open_orders() == []
+
+
+@pytest.mark.parametrize("price", ["10", None, Decimal("sNaN")])
+def test_a_limit_price_that_is_no_number_is_rejected_at_once(run, price):
+    # set on the style after it was made, it is not converted; it failed the
+    # run with the comparison's TypeError (a signalling NaN: InvalidOperation)
+    style = LimitOrder(10.0)
+    style.limit_price = price
+    order = run.account.order(A, 100, style)
+    assert order.status == ORDER_STATUS.REJECTED
+    assert "the limit price {!r} of 000001.XSHE is not a positive".format(price) in order.message
+    run.day({A: 10.0})
+    assert run.account.cash == 10000 and run.broker.get_open_orders() == []
 
 
 @pytest.mark.parametrize("quantity", [10.5, float("nan"), float("inf"), -float("inf")])

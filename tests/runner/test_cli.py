@@ -76,6 +76,35 @@ def test_ctrl_c_ends_the_run_with_one_line_and_130(tmp_path):
     assert (p.returncode, out, err) == (130, "", "kestrix.runner: interrupted\n")
 
 
+INTERRUPTING = """\
+import os
+import sys
+
+
+class Interrupt(object):
+    def find_spec(self, name, path=None, target=None):
+        if name == os.environ["KX_INTERRUPT_AT"]:
+            raise KeyboardInterrupt
+        return None
+
+
+sys.meta_path.insert(0, Interrupt())
+"""
+
+
+@pytest.mark.parametrize("module", [
+    "click",  # a plain module: the interrupt itself (was a traceback, killed by SIGINT)
+    "six",  # imported by an extension module's initialisation, which fails with an
+            # ImportError (was "an extension module cannot be loaded ...: rebuild them")
+])
+def test_ctrl_c_during_the_start_up_imports(tmp_path, module):
+    (tmp_path / "sitecustomize.py").write_text(INTERRUPTING)
+    env = dict(os.environ, PYTHONPATH=str(tmp_path), KX_INTERRUPT_AT=module)
+    p = subprocess.run([sys.executable, "-m", "kestrix.runner", "--help"], cwd=ROOT, env=env,
+                       capture_output=True, text=True)
+    assert (p.returncode, p.stdout, p.stderr) == (130, "", "kestrix.runner: interrupted\n")
+
+
 def package_without_modules(root):
     """A copy of the package's plain Python files under root: a checkout not built yet."""
     shutil.copytree(os.path.join(ROOT, "kestrix"), os.path.join(root, "kestrix"),

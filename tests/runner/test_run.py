@@ -223,8 +223,10 @@ UNKNOWN = 'Instrument({"order_book_id": "999999.XSHE", "type": "CS"})'
     # mistakes that reached the system as internal errors
     (bar_calling("order(12345, 100)"), EXIT_USER_ERROR, OWN_BAR,
      "order_book_id 12345 (type: int) is neither an order_book_id text nor an Instrument"),
-    (bar_calling("order('IF1512', 1)"), EXIT_USER_ERROR, OWN_BAR,
-     "IF1512 is a future, which no account of this run trades (its accounts: STOCK)"),
+    # a future in a stock-only run: no position (None, not an error), its order refused
+    (bar_calling("assert context.portfolio.positions['IF1512'] is None\n    order('IF1512', 1)"),
+     EXIT_USER_ERROR, [("handle_bar", 7)],
+     "no account of this run trades FUTURE instruments (its accounts: STOCK)"),
     (bar_calling("history_bars('000001.XSHE', 5, '1d', ('close',))"), EXIT_USER_ERROR, OWN_BAR,
      "function history_bars: invalid fields argument, expect a field name or a list of "
      "distinct field names, got ('close',)"),
@@ -259,6 +261,28 @@ def test_the_users_mistakes(bundle, tmp_path, capsys, text, status, frames, mess
     assert lines == ['  File "{}", line {}, in {}'.format(strategy, n, f) for f, n in frames]
     # one report of a few lines (an interrupt: one line)
     assert err.count("Traceback") == (1 if frames else 0) and len(err.splitlines()) < 12
+
+
+SAVED_EXIT = """\
+class Saved(object):
+    def __reduce__(self):
+        raise SystemExit(0)
+
+
+def init(context):
+    context.saved = Saved()
+"""
+
+
+def test_an_exit_request_while_the_run_saves_the_strategys_objects(bundle, tmp_path, capsys):
+    # outside every callback: it ended the run with 0 and no output at all
+    strategy = tmp_path / "saved.py"
+    strategy.write_text(SAVED_EXIT)
+    assert cli(bundle, str(strategy), "--persist", str(tmp_path / "state")) == EXIT_USER_ERROR
+    assert capsys.readouterr().err.splitlines() == [
+        "Traceback (most recent call last):",
+        '  File "{}", line 3, in __reduce__'.format(strategy), "    raise SystemExit(0)",
+        "SystemExit: 0"]
 
 
 def test_a_one_day_run_ordering_by_instrument(bundle, tmp_path, capsys):
