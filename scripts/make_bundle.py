@@ -43,6 +43,10 @@ class Parser(argparse.ArgumentParser):
         fail(EXIT_USAGE, message + " (see --help)")
 
 
+def counted(n, noun):
+    return "%d %s%s" % (n, noun, "" if n == 1 else "s")
+
+
 def at_least(lowest):
     def convert(text):
         try:
@@ -101,8 +105,9 @@ def main(args=None):
         shutil.rmtree(a.path, ignore_errors=True)
         raise
     rows = len(b["stocks.bcolz"].columns["date"])
-    print("wrote %s: %d stocks, %d trading days, %d stock rows in %.2f s"
-          % (a.path, a.stocks, len(b.dates), rows, time.perf_counter() - START))
+    print("wrote %s: %s, %s, %s in %.2f s"
+          % (a.path, counted(a.stocks, "stock"), counted(len(b.dates), "trading day"),
+             counted(rows, "stock row"), time.perf_counter() - START))
     return 0
 
 

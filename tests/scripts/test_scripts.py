@@ -92,16 +92,16 @@ def test_make_bundle_runs_as_the_readme_shows_it(tmp_path):
     r = run([os.path.join(SCRIPTS, "make_bundle.py"), str(tmp_path / "b"), "--stocks", "1",
              "--years", "1"], env={"PATH": str(tmp_path / "bin")})
     assert r.returncode == 0 and r.stderr == "", r.stderr
-    assert r.stdout.startswith("wrote %s: 1 stocks, " % (tmp_path / "b"))
+    assert r.stdout.startswith("wrote %s: 1 stock, " % (tmp_path / "b"))
 
 
 @pytest.fixture
 def generator(monkeypatch):
     """scripts/make_bundle.py as a module, its bundle writer replaceable."""
-    spec = importlib.util.spec_from_file_location("make_bundle_script",
-                                                  os.path.join(SCRIPTS, "make_bundle.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("make_bundle_script",
+                                                   os.path.join(SCRIPTS, "make_bundle.py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
