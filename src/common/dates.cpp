@@ -135,18 +135,6 @@ int64_t to_date_int(py::handle date, const char *what) {
     return read ? out : AttrDate(date, what).packed();
 }
 
-int64_t to_datetime_int(py::handle dt, const char *what) {
-    const int64_t day = to_date_int(dt, what);
-    PyObject *o = dt.ptr();
-    int64_t tod = 0;
-    if (PyDateTime_Check(o) && in_place(o))
-        tod = PyDateTime_DATE_GET_HOUR(o) * 10000 + PyDateTime_DATE_GET_MINUTE(o) * 100 +
-              PyDateTime_DATE_GET_SECOND(o);
-    else if (PyDateTime_Check(o) || (!PyDate_Check(o) && py::hasattr(dt, "hour")))
-        tod = AttrTime(dt, what).packed();
-    return day * 1000000 + tod;
-}
-
 py::object make_date(int64_t yyyymmdd) {
     ensure_api();
     return steal(PyDate_FromDate(year_of(yyyymmdd), month_of(yyyymmdd), day_of(yyyymmdd)));

@@ -63,8 +63,6 @@ constexpr int64_t days_between(int64_t from, int64_t to) {
 // YYYYMMDD of a date or datetime, or of any object with year, month and day
 // attributes.
 int64_t to_date_int(py::handle date, const char *what);
-// YYYYMMDDhhmmss of a datetime (a plain date counts as midnight).
-int64_t to_datetime_int(py::handle dt, const char *what);
 // to_date_int for raw C-API code: 1 with `out` set for a datetime.date
 // (subclasses included), 0 for any other value (nothing read), -1 with the
 // error set.
