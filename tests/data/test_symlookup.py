@@ -3,7 +3,7 @@ import datetime as dt
 import pandas as pd
 import pytest
 
-from fixtures.entries import ENTRIES, python_unpacks
+from fixtures.entries import ENTRIES, assert_unpacks_as_python, items_as
 from kestrix.data.symlookup import InstrumentMixin
 from kestrix.model.instrument import Instrument
 
@@ -241,23 +241,13 @@ def test_constructor_errors():
 ], ids=["sector", "industry", "get_future_contracts"])
 @pytest.mark.parametrize("kind", ENTRIES)
 def test_items_of_a_subclass_mapping_unpack_as_in_python(lookup, kind):
-    make = ENTRIES[kind]
-
-    class Items(dict):
-        def items(self):
-            return [make(k, v) for k, v in dict.items(self)]
-
     class Proxy(InstrumentMixin):
         def __init__(self, instruments):
             InstrumentMixin.__init__(self, instruments)
-            self._instruments = Items(self._instruments)
+            self._instruments = items_as(kind, self._instruments)
 
     found = [stock("000002.XSHE", "S1", "Energy", "B06"),
              future("IF1506", "IF", "2015-01-05", "2015-06-19")]
-    error = python_unpacks(make("code", "instrument"))
-    if error is None:
-        assert lookup(Proxy(found)) == lookup(mixin(*found)) != []
-    else:
-        with pytest.raises(error[0]) as info:
-            lookup(Proxy(found))
-        assert str(info.value) == error[1]
+    expected = lookup(mixin(*found))
+    assert expected != []
+    assert_unpacks_as_python(kind, lambda: lookup(Proxy(found)), expected)

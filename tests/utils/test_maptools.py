@@ -2,7 +2,7 @@ import collections
 
 import pytest
 
-from fixtures.entries import ENTRIES, python_unpacks
+from fixtures.entries import ENTRIES, assert_unpacks_as_python, items_as
 from kestrix.utils.maptools import deep_update
 
 
@@ -41,19 +41,9 @@ def test_errors_pass_out(source, error):
 
 @pytest.mark.parametrize("kind", ENTRIES)
 def test_items_unpack_as_in_python(kind):
-    class Source(dict):
-        def items(self):
-            return [ENTRIES[kind](k, v) for k, v in dict.items(self)]
-
     target = {}
-    error = python_unpacks(ENTRIES[kind]("key", "value"))
-    if error is None:
-        deep_update(Source(a=1), target)
-        assert target == {"a": 1}
-    else:
-        with pytest.raises(error[0]) as info:
-            deep_update(Source(a=1), target)
-        assert str(info.value) == error[1]
+    assert_unpacks_as_python(
+        kind, lambda: deep_update(items_as(kind, {"a": 1}), target) or target, {"a": 1})
 
 
 def test_partial_merge_kept_on_error():
