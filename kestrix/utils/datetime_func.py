@@ -39,25 +39,28 @@ def refuse_nat(value, function, argument):
     return value
 
 
-def _date_int(dt, function):
-    refuse_nat(dt, function, "dt")
-    return dt.year * 10000 + dt.month * 100 + dt.day
-
-
+# The converters run per call (a data source's key of a day): NaT is told by
+# one comparison in place, its error made only when it is met.
 def convert_date_to_int(dt):
     """A date or datetime -> YYYYMMDD000000 (the key of that day's bar)."""
-    return _date_int(dt, "convert_date_to_int") * 1000000
+    if dt != dt:
+        refuse_nat(dt, "convert_date_to_int", "dt")
+    return (dt.year * 10000 + dt.month * 100 + dt.day) * 1000000
 
 
 def convert_date_to_date_int(dt):
     """A date or datetime -> YYYYMMDD."""
-    return _date_int(dt, "convert_date_to_date_int")
+    if dt != dt:
+        refuse_nat(dt, "convert_date_to_date_int", "dt")
+    return dt.year * 10000 + dt.month * 100 + dt.day
 
 
 def convert_dt_to_int(dt):
     """A datetime -> YYYYMMDDhhmmss."""
-    return (_date_int(dt, "convert_dt_to_int") * 1000000 + dt.hour * 10000 + dt.minute * 100
-            + dt.second)
+    if dt != dt:
+        refuse_nat(dt, "convert_dt_to_int", "dt")
+    return ((dt.year * 10000 + dt.month * 100 + dt.day) * 1000000 + dt.hour * 10000
+            + dt.minute * 100 + dt.second)
 
 
 def convert_int_to_date(dt_int):
